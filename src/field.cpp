@@ -1,0 +1,87 @@
+#include "field.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "error.hpp"
+
+Field::Field(int mx, int my, int mz, const char* name) : mx_(mx), my_(my), mz_(mz), shaped_(true) {
+  // An extent of zero or less gives an empty field.
+  if (mx <= 0 || my <= 0 || mz <= 0) return;
+  std::size_t n = 0, bytes = 0;
+  bool overflow = __builtin_mul_overflow(std::size_t(mx), std::size_t(my), &n) ||
+                  __builtin_mul_overflow(n, std::size_t(mz), &n) ||
+                  __builtin_mul_overflow(n, sizeof(float), &bytes) || bytes > (std::size_t(1) << 62);
+  if (!overflow) {
+    bytes = (bytes + 63) & ~std::size_t(63);
+    data_ = static_cast<float*>(std::aligned_alloc(64, bytes));
+  }
+  if (!data_) {
+    throw run_error("out of memory: cannot allocate field '" + std::string(name) + "' of " +
+                    std::to_string(mx) + " x " + std::to_string(my) + " x " + std::to_string(mz) +
+                    " points (" + std::to_string(4.0 * double(mx) * double(my) * double(mz) / 1e9) +
+                    " GB per field)");
+  }
+  n_ = n;
+  const std::ptrdiff_t plane = std::ptrdiff_t(mx) * my;
+  float* d = data_;
+  // Zero-filled by plane in parallel, so that each plane is first touched by the thread that will
+  // usually work on it.
+#pragma omp parallel for schedule(static) if (n > 32768)
+  for (int k = 0; k < mz; ++k) std::memset(d + k * plane, 0, sizeof(float) * plane);
+}
+
+Field& Field::operator=(Field&& o) noexcept {
+  if (this != &o) {
+    release();
+    data_ = o.data_;
+    n_ = o.n_;
+    mx_ = o.mx_;
+    my_ = o.my_;
+    mz_ = o.mz_;
+    shaped_ = o.shaped_;
+    o.data_ = nullptr;
+    o.n_ = 0;
+    o.shaped_ = false;
+  }
+  return *this;
+}
+
+void Field::release() noexcept {
+  std::free(data_);
+  data_ = nullptr;
+  n_ = 0;
+  mx_ = my_ = mz_ = 0;
+  shaped_ = false;
+}
+
+void Field::fill(float v) {
+  float* d = data_;
+  pointwise(*this, [=](std::ptrdiff_t n) { d[n] = v; });
+}
+
+void Field::copy_from(const Field& src) {
+  float* d = data_;
+  const float* s = src.data();
+  pointwise(*this, [=](std::ptrdiff_t n) { d[n] = s[n]; });
+}
+
+void FieldPool::reserve(int count, int mx, int my, int mz) {
+  clear();
+  store_.reserve(count);
+  free_.reserve(count);
+  for (int n = 0; n < count; ++n) store_.emplace_back(mx, my, mz, "work field");
+  for (int n = count - 1; n >= 0; --n) free_.push_back(&store_[n]);
+}
+
+FieldPool::Temp FieldPool::take() {
+  if (free_.empty()) throw run_error("internal error: work-field pool exhausted");
+  Field* f = free_.back();
+  free_.pop_back();
+  return Temp(this, f);
+}
+
+void FieldPool::clear() {
+  free_.clear();
+  store_.clear();
+}

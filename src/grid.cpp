@@ -1,0 +1,107 @@
+#include "grid.hpp"
+
+#include <iostream>
+
+#include "NoMpi/stagger.hpp"
+#include "NoMpi/support.hpp"
+#include "error.hpp"
+#include "format.hpp"
+#include "params/params.hpp"
+
+namespace grid_m {
+
+const std::array<NamedField, 68>& all_fields() {
+  static const std::array<NamedField, 68> list{{
+      {"rho", &rho},       {"lnr", &lnr},       {"pp", &pp},         {"u", &u},
+      {"ca", &ca},         {"divu", &divu},     {"nu", &nu},         {"e", &e},
+      {"px", &px},         {"py", &py},         {"pz", &pz},         {"qx", &qx},
+      {"qy", &qy},         {"qz", &qz},         {"bx", &bx},         {"by", &by},
+      {"bz", &bz},         {"ux", &ux},         {"uy", &uy},         {"uz", &uz},
+      {"vx", &vx},         {"vy", &vy},         {"vz", &vz},         {"ex", &ex},
+      {"ey", &ey},         {"ez", &ez},         {"jx", &jx},         {"jy", &jy},
+      {"jz", &jz},         {"sxx", &sxx},       {"syy", &syy},       {"szz", &szz},
+      {"sxy", &sxy},       {"szx", &szx},       {"syz", &syz},       {"txx", &txx},
+      {"tyy", &tyy},       {"tzz", &tzz},       {"txy", &txy},       {"tzx", &tzx},
+      {"tyz", &tyz},       {"drdt", &drdt},     {"dedt", &dedt},     {"dpxdt", &dpxdt},
+      {"dpydt", &dpydt},   {"dpzdt", &dpzdt},   {"dbxdt", &dbxdt},   {"dbydt", &dbydt},
+      {"dbzdt", &dbzdt},   {"eta", &eta},       {"lnu", &lnu},       {"ee", &ee},
+      {"xdnrho", &xdnrho}, {"ydnrho", &ydnrho}, {"zdnrho", &zdnrho}, {"uxc", &uxc},
+      {"uyc", &uyc},       {"uzc", &uzc},       {"vxc", &vxc},       {"vyc", &vyc},
+      {"vzc", &vzc},       {"scr1", &scr1},     {"scr2", &scr2},     {"scr3", &scr3},
+      {"scr4", &scr4},     {"scr5", &scr5},     {"scr6", &scr6},     {"scratch", &scratch},
+  }};
+  return list;
+}
+
+std::vector<params::Var> grid_group() {
+  return {params::var("mx", mx),         params::var("my", my),         params::var("mz", mz),
+          params::var("sx", sx),         params::var("sy", sy),         params::var("sz", sz),
+          params::var("mpi_mx", mpi_mx), params::var("mpi_my", mpi_my), params::var("mpi_mz", mpi_mz)};
+}
+
+void init_grid() {
+  mx = my = mz = 0;
+  sx = sy = sz = 1.0f;
+  mpi_mx = 1;
+  mpi_my = 0;
+  mpi_mz = 1;
+  params::read_group("grid", grid_group());
+
+  dx = float(double(sx) / double(mx));
+  dy = float(double(sy) / double(my));
+  dz = float(double(sz) / double(mz));
+  xmin = float(-(double(dx) * 0.5));
+  xmax = float(double(sx) - double(dx) * 0.5);
+  ymin = float(-(double(dy) * 0.5));
+  ymax = float(double(sy) - double(dy) * 0.5);
+  zmin = float(-(double(dz) * 0.5));
+  zmax = float(double(sz) - double(dz) * 0.5);
+  init_mpi_grid();
+  if (master) std::cout << params::format_group("grid", grid_group()) << std::flush;
+
+  allocate_arrays();
+
+  for (int i = 0; i < mx; ++i) x[i] = float(double(dx) * double(i + mx * mpi_x));
+  for (int j = 0; j < my; ++j) y[j] = float(double(dy) * double(j + my * mpi_y));
+  for (int k = 0; k < mz; ++k) z[k] = float(double(dz) * double(k + mz * mpi_z));
+  xmin_mpi = float((double(mx * mpi_x) - 0.5) * double(dx));
+  xmax_mpi = float((double((mpi_x + 1) * mx) - 0.5) * double(dx));
+  ymin_mpi = float((double(my * mpi_y) - 0.5) * double(dy));
+  ymax_mpi = float((double((mpi_y + 1) * my) - 0.5) * double(dy));
+  zmin_mpi = float((double(mz * mpi_z) - 0.5) * double(dz));
+  zmax_mpi = float((double((mpi_z + 1) * mz) - 0.5) * double(dz));
+
+  std::cout << "init_grid:" << text::int_field(mpi_rank, 4) << ' ' << text::int_field(mpi_x, 4)
+            << text::int_field(mpi_y, 4) << text::int_field(mpi_z, 4) << text::fixed(xmin_mpi, 7, 4)
+            << text::fixed(ymin_mpi, 7, 4) << text::fixed(zmin_mpi, 7, 4) << '\n'
+            << std::flush;
+
+  stagger_m::init_stagger();
+}
+
+void allocate_arrays() {
+  for (const NamedField& f : all_fields()) {
+    if (f.field->allocated()) throw run_error("allocate_arrays: fields are already allocated");
+    *f.field = Field(mx, my, mz, f.name);
+  }
+  try {
+    x.assign(std::size_t(mx > 0 ? mx : 0), 0.0f);
+    y.assign(std::size_t(my > 0 ? my : 0), 0.0f);
+    z.assign(std::size_t(mz > 0 ? mz : 0), 0.0f);
+  } catch (const std::bad_alloc&) {
+    throw run_error("out of memory: cannot allocate the coordinates of a " + std::to_string(mx) + " x " +
+                    std::to_string(my) + " x " + std::to_string(mz) + " mesh");
+  }
+}
+
+void deallocate_arrays() {
+  for (const NamedField& f : all_fields()) {
+    if (!f.field->allocated()) throw run_error(std::string("deallocate_arrays: field '") + f.name + "' is not allocated");
+    f.field->release();
+  }
+  x = {};
+  y = {};
+  z = {};
+}
+
+}  // namespace grid_m

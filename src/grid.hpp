@@ -1,0 +1,50 @@
+#pragma once
+// Mesh geometry, time, every field of the system and the parallel-layer variables.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "field.hpp"
+#include "params/params.hpp"
+
+namespace grid_m {
+
+inline int mx = 0, my = 0, mz = 0;
+inline float sx = 1.0f, sy = 1.0f, sz = 1.0f;
+inline float dx = 0, dy = 0, dz = 0;
+inline float xmin = 0, xmax = 0, ymin = 0, ymax = 0, zmin = 0, zmax = 0;
+inline float xmin_mpi = 0, xmax_mpi = 0, ymin_mpi = 0, ymax_mpi = 0, zmin_mpi = 0, zmax_mpi = 0;
+inline std::vector<float> x, y, z;  // cell-centre coordinates
+inline float t = 0, dt = 0, tend = 0;
+inline constexpr int mvar = 8;
+
+// Parallel layer: set by the process layer (NoMpi/support), read by everyone else.
+inline bool master = true;
+inline int mpi_size = 1, mpi_rank = 0, mpi_x = 0, mpi_y = 0, mpi_z = 0;
+inline int mpi_mx = 1, mpi_my = 0, mpi_mz = 1;
+
+// The 68 fields, in the order in which allocate_arrays creates them.
+inline Field rho, lnr, pp, u, ca, divu, nu, e;
+inline Field px, py, pz, qx, qy, qz, bx, by, bz, ux, uy, uz, vx, vy, vz;
+inline Field ex, ey, ez, jx, jy, jz;
+inline Field sxx, syy, szz, sxy, szx, syz, txx, tyy, tzz, txy, tzx, tyz;
+inline Field drdt, dedt, dpxdt, dpydt, dpzdt, dbxdt, dbydt, dbzdt;
+inline Field eta, lnu, ee, xdnrho, ydnrho, zdnrho, uxc, uyc, uzc, vxc, vyc, vzc;
+inline Field scr1, scr2, scr3, scr4, scr5, scr6, scratch;
+
+struct NamedField {
+  const char* name;
+  Field* field;
+};
+// Every field with its name, in creation order.
+const std::array<NamedField, 68>& all_fields();
+
+// The group `grid` as read and echoed (and written to "grid.nml").
+std::vector<params::Var> grid_group();
+
+// Reads group `grid`, derives the mesh, allocates the fields, sets the coordinates, prints the
+// "init_grid:" line and initialises the operators.
+void init_grid();
+void allocate_arrays();
+void deallocate_arrays();
+}  // namespace grid_m

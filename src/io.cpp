@@ -1,0 +1,68 @@
+#include "io.hpp"
+
+#include <chrono>
+#include <iostream>
+
+#include "grid.hpp"
+
+namespace io_m {
+
+std::vector<params::Var> io_group() {
+  return {params::var("iread", iread), params::var("iwrite", iwrite), params::var("tsnap", tsnap),
+          params::var("nsnap", nsnap)};
+}
+
+void init_io() {
+  iread = -1;
+  iwrite = -1;
+  tsnap = 0.1f;
+  nsnap = 10;
+  params::read_group("io", io_group());
+  if (iwrite == -1) iwrite = iread + 1;
+  if (grid_m::master) std::cout << params::format_group("io", io_group()) << std::flush;
+  tnext = grid_m::t;
+  grid_m::tend = float(double(grid_m::t) + double(nsnap) * double(tsnap));
+}
+
+Ticks system_ticks() {
+  using namespace std::chrono;
+  const long long ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  const long long period = 2147483648LL;  // the counter runs 0 ... 2^31 - 1
+  return {std::int32_t(((ms % period) + period) % period), 1000, 2147483647};
+}
+
+namespace {
+TickSource tick_source = system_ticks;
+// The clock's private state, zero at program start.
+std::int32_t count = 0, count_rate = 0, count_max = 0;
+float offset = 0, previous = 0;
+}  // namespace
+
+void set_tick_source(TickSource source) {
+  tick_source = source;
+  count = count_rate = count_max = 0;
+  offset = previous = 0;
+}
+
+}  // namespace io_m
+
+float wallclock() {
+  using namespace io_m;
+  const Ticks now = tick_source();
+  count = now.count;
+  if (count_rate == 0) {
+    count_rate = now.rate;
+    count_max = now.max;
+    offset = float(-(double(count) / double(count_rate)));
+  }
+  const double q = double(count) / double(count_rate);
+  double r = q + double(offset);
+  if (double(previous) > r) {
+    // The counter has wrapped: move the origin by one period.
+    const double wrapped = double(offset) + double(count_max) / double(count_rate);
+    offset = float(wrapped);
+    r = q + wrapped;
+  }
+  previous = float(r);
+  return float(r);
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Snapshot and step bookkeeping, the reader of group `io`, and the wall clock.
+#include <cstdint>
+#include <vector>
+
+#include "params/params.hpp"
+
+namespace io_m {
+
+inline int iread = -1, iwrite = -1;
+inline float tsnap = 0.1f;
+inline int nsnap = 10;
+inline float tnext = 0;
+inline int it = 0;      // completed steps
+inline int nprint = 1;  // a progress line every nprint steps
+
+std::vector<params::Var> io_group();
+// Reads group `io`; derives iwrite (one after iread when -1), tnext and tend.
+void init_io();
+
+// A reading of the platform tick counter: the count, and on request its rate and largest value.
+struct Ticks {
+  std::int32_t count, rate, max;
+};
+using TickSource = Ticks (*)();
+// The platform counter: milliseconds of a monotonic clock, wrapping after 2^31 - 1.
+Ticks system_ticks();
+// Replaces the tick source and restarts the clock (for tests that drive it through a wrap).
+void set_tick_source(TickSource source);
+
+}  // namespace io_m
+
+// Seconds of wall-clock time since an origin fixed by the first call, as a float32. Differences of
+// two readings stay correct across wraps of the tick counter.
+float wallclock();

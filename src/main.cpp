@@ -1,0 +1,58 @@
+// The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include "NoMpi/support.hpp"
+#include "error.hpp"
+#include "format.hpp"
+#include "fourier_field.hpp"
+#include "grid.hpp"
+#include "io.hpp"
+#include "mhd.hpp"
+#include "params/params.hpp"
+#include "timestep.hpp"
+
+namespace {
+
+void run() {
+  using namespace grid_m;
+  params::open_file("input.txt");
+  init_mpi();
+  init_grid();
+  mhd_m::init_mhd();
+  io_m::init_io();
+  time_m::init_timestep();
+  init_values();
+
+  const float w0 = wallclock();
+  // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
+  while (double(t) < double(tend) + 0.5 * double(dt)) {
+    time_m::timestep();
+  }
+  const float w1 = wallclock();
+  deallocate_arrays();
+  if (master) {
+    const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);
+    const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
+    std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
+  }
+  end_mpi();
+}
+
+}  // namespace
+
+int main() {
+  try {
+    run();
+  } catch (const run_error& e) {
+    std::cout << std::flush;
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cout << std::flush;
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+  return 0;
+}

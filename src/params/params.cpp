@@ -1,0 +1,305 @@
+#include "params/params.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "error.hpp"
+#include "format.hpp"
+
+namespace params {
+
+namespace {
+
+struct Source {
+  std::string name;
+  std::unique_ptr<std::ifstream> file;  // when the source is a file on disk
+  std::string text;                     // when it is a text
+};
+Source source;
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)); }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool ends_value(char c) { return is_blank(c) || c == ',' || c == '/' || c == '!'; }
+
+bool parse_int(std::string_view s, int& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  long long v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < INT_MIN || v > INT_MAX) return false;
+  out = int(v);
+  return true;
+}
+
+// sign? (digits [. digits?] | . digits) ([EeDd] sign? digits)?
+bool parse_real(std::string_view s, float& out) {
+  std::string t(s);
+  std::size_t p = 0;
+  if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+  std::size_t digits = 0;
+  while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) ++p, ++digits;
+  if (p < t.size() && t[p] == '.') {
+    ++p;
+    while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (p < t.size() && std::strchr("eEdD", t[p])) {
+    t[p] = 'e';
+    ++p;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    std::size_t e = 0;
+    while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) ++p, ++e;
+    if (e == 0) return false;
+  }
+  if (p != t.size()) return false;
+  const char* b = t.c_str();
+  if (*b == '+') ++b;
+  float v = 0;
+  auto r = std::from_chars(b, t.c_str() + t.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Below the smallest normal float the nearest float (subnormal or zero) is taken; a value
+    // beyond the largest float cannot be stored.
+    errno = 0;
+    const double d = std::strtod(b, nullptr);
+    if (!(std::fabs(d) <= double(FLT_MAX))) return false;
+    v = float(d);
+  } else if (r.ec != std::errc() || r.ptr != t.c_str() + t.size()) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const std::string& file, const std::string& group)
+      : s_(text), file_(file), group_(group) {}
+
+  void read(const Group& vars) {
+    find_group();
+    for (;;) {
+      skip_separators(true);
+      if (at_end()) fail(where() + "group &" + group_ + " is not closed by '/'");
+      const char c = s_[p_];
+      if (c == '/') return;
+      if (!is_name_start(c)) fail(where() + "group &" + group_ + ": unexpected '" + token() + "'");
+      assignment(vars);
+    }
+  }
+
+ private:
+  std::string_view s_;
+  std::string file_, group_;
+  std::size_t p_ = 0;
+
+  [[noreturn]] void fail(const std::string& msg) const { throw run_error(msg); }
+  bool at_end() const { return p_ >= s_.size(); }
+  int line_at(std::size_t pos) const {
+    return 1 + int(std::count(s_.begin(), s_.begin() + std::min(pos, s_.size()), '\n'));
+  }
+  std::string where() const { return where(p_); }
+  std::string where(std::size_t pos) const { return file_ + ":" + std::to_string(line_at(pos)) + ": "; }
+  std::string token() const {
+    std::size_t e = p_;
+    while (e < s_.size() && !ends_value(s_[e])) ++e;
+    if (e == p_) e = p_ + 1;
+    return std::string(s_.substr(p_, e - p_));
+  }
+
+  void skip_comment() {
+    while (!at_end() && s_[p_] != '\n') ++p_;
+  }
+  // Blanks, line ends and comments; commas too when `commas`.
+  void skip_separators(bool commas) {
+    while (!at_end()) {
+      const char c = s_[p_];
+      if (is_blank(c) || (commas && c == ',')) ++p_;
+      else if (c == '!') skip_comment();
+      else break;
+    }
+  }
+
+  void find_group() {
+    const std::string want = lower(group_);
+    while (!at_end()) {
+      const char c = s_[p_];
+      if (c == '!') {
+        skip_comment();
+        continue;
+      }
+      ++p_;
+      if (c != '&') continue;
+      std::size_t e = p_;
+      while (e < s_.size() && is_name_char(s_[e])) ++e;
+      if (lower(s_.substr(p_, e - p_)) != want) continue;
+      if (e < s_.size() && !(is_blank(s_[e]) || s_[e] == ',' || s_[e] == '/')) continue;
+      p_ = e;
+      return;
+    }
+    fail(file_ + ": group &" + group_ + " not found");
+  }
+
+  void assignment(const Group& vars) {
+    const std::size_t name_pos = p_;
+    std::size_t e = p_;
+    while (e < s_.size() && is_name_char(s_[e])) ++e;
+    const std::string name = lower(s_.substr(p_, e - p_));
+    p_ = e;
+    const Var* v = nullptr;
+    for (const Var& x : vars)
+      if (x.name == name) v = &x;
+    if (!v) {
+      std::string known;
+      for (const Var& x : vars) known += (known.empty() ? "" : ", ") + x.name;
+      fail(where(name_pos) + "group &" + group_ + ": unknown variable '" + name + "' (known: " + known +
+           ")");
+    }
+    skip_separators(false);
+    int index = 0;
+    if (!at_end() && s_[p_] == '(') {
+      ++p_;
+      std::size_t b = p_;
+      while (!at_end() && s_[p_] != ')' && s_[p_] != '\n') ++p_;
+      const std::string idx(s_.substr(b, p_ - b));
+      if (at_end() || s_[p_] != ')') fail(where(name_pos) + "group &" + group_ + ": bad index '" + idx + "' of '" + name + "'");
+      ++p_;
+      int i = 0;
+      std::string trimmed = idx;
+      trimmed.erase(std::remove_if(trimmed.begin(), trimmed.end(), [](char c) { return c == ' '; }), trimmed.end());
+      if (!parse_int(trimmed, i) || i < 1 || i > v->count)
+        fail(where(name_pos) + "group &" + group_ + ": index " + trimmed + " of '" + name + "' outside 1 to " +
+             std::to_string(v->count));
+      index = i - 1;
+      skip_separators(false);
+    }
+    if (at_end() || s_[p_] != '=')
+      fail(where(name_pos) + "group &" + group_ + ": expected '=' after '" + name + "'");
+    ++p_;
+    values(*v, index);
+  }
+
+  bool next_is_assignment() const {
+    std::size_t e = p_;
+    while (e < s_.size() && is_name_char(s_[e])) ++e;
+    while (e < s_.size() && (s_[e] == ' ' || s_[e] == '\t')) ++e;
+    return e < s_.size() && (s_[e] == '=' || s_[e] == '(');
+  }
+
+  void store(const Var& v, int index, std::string_view tok, std::size_t pos) {
+    if (index >= v.count)
+      fail(where(pos) + "group &" + group_ + ": too many values for '" + v.name + "' (it takes " +
+           std::to_string(v.count) + ")");
+    bool ok;
+    if (v.type == Type::integer) ok = parse_int(tok, static_cast<int*>(v.ptr)[index]);
+    else ok = parse_real(tok, static_cast<float*>(v.ptr)[index]);
+    if (!ok)
+      fail(where(pos) + "group &" + group_ + ": bad value '" + std::string(tok) + "' for " +
+           (v.type == Type::integer ? "integer" : "real") + " '" + v.name + "'");
+  }
+
+  void values(const Var& v, int index) {
+    for (;;) {
+      skip_separators(false);
+      if (at_end() || s_[p_] == '/') return;
+      if (s_[p_] == ',') {  // an empty entry leaves its element unchanged
+        ++index;
+        ++p_;
+        continue;
+      }
+      if (is_name_start(s_[p_]) && next_is_assignment()) return;
+      const std::size_t pos = p_;
+      std::size_t e = p_;
+      while (e < s_.size() && !ends_value(s_[e])) ++e;
+      const std::string_view tok = s_.substr(p_, e - p_);
+      p_ = e;
+      const std::size_t star = tok.find('*');
+      if (star != std::string_view::npos) {
+        int repeat = 0;
+        if (!parse_int(tok.substr(0, star), repeat) || repeat < 1)
+          fail(where(pos) + "group &" + group_ + ": bad repeat count in '" + std::string(tok) + "' for '" +
+               v.name + "'");
+        const std::string_view val = tok.substr(star + 1);
+        for (int r = 0; r < repeat; ++r, ++index)
+          if (!val.empty()) store(v, index, val, pos);
+      } else {
+        store(v, index++, tok, pos);
+      }
+      skip_separators(false);
+      if (!at_end() && s_[p_] == ',') ++p_;
+    }
+  }
+};
+
+std::string source_text() {
+  if (!source.file) {
+    if (source.name.empty()) throw run_error("no parameter file is open");
+    return source.text;
+  }
+  std::ifstream& f = *source.file;
+  f.clear();
+  f.seekg(0);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) throw run_error(source.name + ": cannot be read");
+  return ss.str();
+}
+
+std::string real_text(float v) {
+  std::string s = text::real(v);
+  if (s.find_first_of(".en") == std::string::npos) s += ".";
+  return s;
+}
+
+}  // namespace
+
+void open_file(const std::string& path) {
+  auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*f) throw run_error(path + ": cannot open the parameter file: " + std::strerror(errno));
+  source = Source{path, std::move(f), {}};
+}
+
+void open_text(const std::string& name, std::string text) { source = Source{name, nullptr, std::move(text)}; }
+
+void read_group(const std::string& group, const Group& vars) {
+  const std::string t = source_text();
+  read_group_text(t, source.name, group, vars);
+}
+
+void read_group_text(std::string_view text, const std::string& file, const std::string& group,
+                     const Group& vars) {
+  Parser(text, file, group).read(vars);
+}
+
+std::string format_group(const std::string& group, const Group& vars) {
+  std::string out = "&" + group + "\n";
+  for (const Var& v : vars) {
+    out += " " + v.name + " =";
+    for (int n = 0; n < v.count; ++n) {
+      out += n ? ", " : " ";
+      if (v.type == Type::integer) out += std::to_string(static_cast<const int*>(v.ptr)[n]);
+      else out += real_text(static_cast<const float*>(v.ptr)[n]);
+    }
+    out += "\n";
+  }
+  out += "/\n";
+  return out;
+}
+
+}  // namespace params

@@ -1,0 +1,79 @@
+#include "timestep.hpp"
+
+#include <array>
+#include <cmath>
+#include <climits>
+#include <iostream>
+
+#include "grid.hpp"
+#include "io.hpp"
+#include "mhd.hpp"
+
+namespace time_m {
+
+std::vector<params::Var> timestp_group() {
+  return {params::var("cdt", cdt), params::var("dt", grid_m::dt), params::var("nprint", io_m::nprint)};
+}
+
+int default_nprint(int mx, int my, int mz) {
+  const double x = 1.0 / (double(mx) * double(8e-6f) * double(my) * double(mz));
+  const double n = std::ceil(x);
+  if (!(n >= 1.0)) return 1;
+  if (n >= double(INT_MAX)) return INT_MAX;
+  return int(n);
+}
+
+void init_timestep() {
+  grid_m::t = 0;
+  io_m::it = 0;
+  cdt = 0.4f;
+  grid_m::dt = 0.01f;
+  io_m::nprint = default_nprint(grid_m::mx, grid_m::my, grid_m::mz);
+  params::read_group("timestp", timestp_group());
+  if (grid_m::master) std::cout << params::format_group("timestp", timestp_group()) << std::flush;
+}
+
+void courant() {}
+
+namespace {
+
+struct Pair {
+  Field* f;
+  Field* dfdt;
+};
+
+// The evolved fields with their derivative arrays, in the order the step treats them.
+std::array<Pair, 8> pairs() {
+  using namespace grid_m;
+  return {{{&rho, &drdt}, {&px, &dpxdt}, {&py, &dpydt}, {&pz, &dpzdt},
+           {&e, &dedt}, {&bx, &dbxdt}, {&by, &dbydt}, {&bz, &dbzdt}}};
+}
+
+}  // namespace
+
+// Low-storage scheme with one register per variable: q = alpha q + F(u), then u = u + beta dt q.
+void timestep(Hook rhs, Hook cour) {
+  for (isubstep = 1; isubstep <= 3; ++isubstep) {
+    const double a = alpha[isubstep - 1];
+    for (const Pair& p : pairs()) {
+      float* q = p.dfdt->data();
+      pointwise(*p.dfdt, [=](std::ptrdiff_t n) { q[n] = float(a * double(q[n])); });
+    }
+    rhs();
+    if (isubstep == 1) cour();
+    // beta dt is formed once per array from the dt that courant has just set, and kept in double.
+    for (const Pair& p : pairs()) {
+      const double bdt = double(beta[isubstep - 1]) * double(grid_m::dt);
+      float* u = p.f->data();
+      const float* q = p.dfdt->data();
+      pointwise(*p.f, [=](std::ptrdiff_t n) { u[n] = float(double(u[n]) + bdt * double(q[n])); });
+    }
+  }
+  isubstep = 3;
+  grid_m::t = float(double(grid_m::t) + double(grid_m::dt));
+  io_m::it = io_m::it + 1;
+}
+
+void timestep() { timestep(mhd_m::pde, courant); }
+
+}  // namespace time_m

@@ -1,0 +1,29 @@
+#pragma once
+// The three-stage low-storage Runge-Kutta step and the Courant diagnostics.
+#include <vector>
+
+#include "params/params.hpp"
+
+namespace time_m {
+
+inline constexpr float alpha[3] = {0.0f, -0.641874f, -1.31021f};
+inline constexpr float beta[3] = {0.46173f, 0.924087f, 0.390614f};
+inline int isubstep = 0;
+inline float cdt = 0.4f;
+
+std::vector<params::Var> timestp_group();
+// Resets t, dt and it and reads group `timestp` (nprint defaults from the mesh size).
+void init_timestep();
+// The default of nprint for an mx x my x mz mesh.
+int default_nprint(int mx, int my, int mz);
+
+// Sets a new dt from the stability numbers and prints the progress line every nprint steps.
+void courant();
+
+using Hook = void (*)();
+// One time step of the whole state; `rhs` adds the right-hand side to the derivative arrays and
+// `cour` sets dt in the first substep.
+void timestep(Hook rhs, Hook cour);
+void timestep();
+
+}  // namespace time_m

@@ -1,0 +1,54 @@
+#pragma once
+// Helpers shared by the tests: a mesh set up from a parameter text, and the real executables run in
+// temporary directories.
+#include <filesystem>
+#include <string>
+
+#include "field.hpp"
+
+namespace testing_support {
+
+// Silences stdout for its lifetime (start-up routines print echoes).
+class QuietStdout {
+ public:
+  QuietStdout();
+  ~QuietStdout();
+
+ private:
+  int saved_ = -1;
+};
+
+// Frees any fields, makes `input` the parameter file and runs init_grid quietly.
+void setup_grid(const std::string& input);
+// A mesh of mx x my x mz points in a box of sx x sy x sz, set up through init_grid.
+void setup_mesh(int mx, int my, int mz, float sx = 1, float sy = 1, float sz = 1);
+// Frees every field if they are allocated.
+void free_grid();
+
+// A fresh empty directory under the system's temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when killed by a signal
+  std::string out, err;
+};
+// Runs `exe` with `dir` as working directory and optional environment assignments
+// (e.g. "OMP_NUM_THREADS=1"); captures stdout and stderr.
+RunResult run_in(const std::filesystem::path& dir, const std::string& exe, const std::string& env = "");
+
+// The input of a small complete run.
+std::string input_text(int mx, int my, int mz, const std::string& io = "iread=0",
+                       const std::string& extra = "");
+
+}  // namespace testing_support
