@@ -1,0 +1,69 @@
+// The real solver in a temporary directory: start-up output, the cost line, and the failures of
+// the parameter file.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing.hpp"
+
+using testing_support::input_text;
+using testing_support::run_in;
+using testing_support::TempDir;
+
+TEST(DriverE2E, StartUpLinesAndCostLine) {
+  TempDir dir;
+  dir.write("input.txt", "&grid mx=64 my=64 mz=64 /\n&mhd /\n&io iread=0 tsnap=0.001 nsnap=1 /\n"
+                         "&timestp /\n&init /\n&init_model /\n");
+  const auto r = run_in(dir.path(), MHD_EXE);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\ninit_grid:   0    0   0   0-0.0078-0.0078-0.0078\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n stagger: 0.015625 0.015625 0.015625\n"), std::string::npos);
+  // Every group is echoed, in reading order, in a form that reads back.
+  std::size_t at = 0;
+  for (const char* g : {"&grid\n", "&mhd\n", "&io\n", "&timestp\n", "&init\n", "&init_model\n"}) {
+    const std::size_t p = r.out.find(g, at);
+    ASSERT_NE(p, std::string::npos) << g;
+    at = p;
+  }
+  EXPECT_NE(r.out.find(" mpi_my = 0\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" iwrite = 1\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" nprint = 1\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndone:[ 0-9.*]{5} CPU-musec/zone-update\n$"))) << r.out;
+}
+
+TEST(DriverE2E, ParameterFailuresStopWithOneLineOnStderr) {
+  struct Case {
+    const char* name;
+    std::string input;  // empty: no input.txt at all
+    const char* want;
+  } cases[] = {
+      {"no input", "", "input.txt: cannot open the parameter file"},
+      {"missing group", "&grid mx=8 my=8 mz=8 /\n&io iread=0 /\n&timestp /\n&init /\n&init_model /\n",
+       "input.txt: group &mhd not found"},
+      {"unknown name", input_text(8, 8, 8, "iread=0 tsnp=0.1"),
+       "input.txt:3: group &io: unknown variable 'tsnp' (known: iread, iwrite, tsnap, nsnap)"},
+      {"bad value", input_text(8, 8, 8, "iread=0 nsnap=ten"), "input.txt:3: group &io: bad value 'ten' for integer 'nsnap'"},
+      {"index", "&grid mx=8 my=8 mz=8 /\n&mhd /\n&io iread=0 /\n&timestp /\n&init /\n&init_model kv(4)=2. /\n",
+       "input.txt:6: group &init_model: index 4 of 'kv' outside 1 to 3"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (!c.input.empty()) dir.write("input.txt", c.input);
+    const auto r = run_in(dir.path(), MHD_EXE);
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    // Nothing is written before the parameters are all read.
+    EXPECT_FALSE(std::filesystem::exists(dir / "snapshot.dat")) << c.name;
+  }
+}
+
+TEST(DriverE2E, UnallocatableMeshIsAnOutOfMemoryMessage) {
+  TempDir dir;
+  dir.write("input.txt", input_text(100000, 100000, 100000));
+  const auto r = run_in(dir.path(), MHD_EXE);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("100000 x 100000 x 100000"), std::string::npos) << r.err;
+}

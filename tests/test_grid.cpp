@@ -1,0 +1,129 @@
+// Mesh geometry, the field storage and the reductions of the single-process layer.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <omp.h>
+
+#include "NoMpi/support.hpp"
+#include "error.hpp"
+#include "grid.hpp"
+#include "io.hpp"
+#include "testing.hpp"
+
+using testing_support::setup_mesh;
+
+TEST(Grid, GeometryOfA64Box) {
+  setup_mesh(64, 32, 3);
+  using namespace grid_m;
+  EXPECT_EQ(dx, 0.015625f);
+  EXPECT_EQ(x[0], 0.0f);
+  EXPECT_EQ(x[63], 0.984375f);
+  EXPECT_EQ(xmin, -0.0078125f);
+  EXPECT_EQ(xmax, 0.9921875f);
+  EXPECT_EQ(xmin_mpi, -0.0078125f);
+  EXPECT_EQ(xmax_mpi, 0.9921875f);
+  EXPECT_EQ(dz, 1.0f / 3.0f);
+  EXPECT_EQ(z[2], 2 * dz);
+  EXPECT_EQ(x.size(), 64u);
+  EXPECT_EQ(y.size(), 32u);
+  EXPECT_EQ(z.size(), 3u);
+}
+
+TEST(Grid, FieldsAreZeroFilledContiguousAndReleasedOnce) {
+  setup_mesh(5, 4, 3);
+  int count = 0;
+  for (const auto& f : grid_m::all_fields()) {
+    ++count;
+    ASSERT_EQ(f.field->size(), 60u) << f.name;
+    for (std::size_t n = 0; n < 60; ++n) ASSERT_EQ(f.field->data()[n], 0.0f) << f.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(f.field->data()) % 64, 0u);
+  }
+  EXPECT_EQ(count, 68);
+  EXPECT_EQ(grid_m::rho.index(1, 2, 1), 1u + 5u * 2u + 20u * 1u);
+  grid_m::deallocate_arrays();
+  EXPECT_FALSE(grid_m::rho.allocated());
+  EXPECT_THROW(grid_m::deallocate_arrays(), run_error);
+
+  setup_mesh(1, 1, 1);
+  for (const auto& f : grid_m::all_fields()) EXPECT_EQ(f.field->size(), 1u) << f.name;
+}
+
+TEST(Grid, ImpossibleAllocationNamesTheMesh) {
+  testing_support::free_grid();
+  try {
+    Field f(100000, 100000, 100000, "rho");
+    FAIL() << "allocated 4 PB";
+  } catch (const run_error& e) {
+    EXPECT_NE(std::string(e.what()).find("out of memory"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("'rho' of 100000 x 100000 x 100000"), std::string::npos) << e.what();
+  }
+  Field empty(0, 4, 4);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
+TEST(Reductions, NanAndInfinityRules) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  Field f(8, 8, 8);
+  f.fill(-3.0f);
+  EXPECT_EQ(fmaxval(f), -3.0f);
+  f.fill(2.0f);
+  f.at(3, 4, 5) = nan;
+  EXPECT_EQ(fmaxval(f), 2.0f);
+  EXPECT_EQ(fminval(f), 2.0f);
+  f.fill(-inf);
+  f[7] = nan;
+  EXPECT_EQ(fmaxval(f), -FLT_MAX);
+  f.fill(inf);
+  EXPECT_EQ(fminval(f), FLT_MAX);
+  f.fill(1.0f);
+  f.at(7, 7, 7) = inf;
+  EXPECT_EQ(faver(f), inf);
+  EXPECT_TRUE(std::isnan(faver(Field(0, 0, 0))));
+  EXPECT_EQ(fsum(2.5f), 2.5f);
+}
+
+TEST(Reductions, AverageDoesNotDriftAndIsThreadIndependent) {
+  Field f(64, 64, 64);
+  f.fill(0.1f);
+  EXPECT_EQ(faver(f), 0.1f);
+  // The sign of a zero maximum is that of its first occurrence in storage order, whatever the
+  // number of threads.
+  f.fill(-1.0f);
+  f.at(0, 0, 3) = -0.0f;
+  f.at(0, 0, 40) = 0.0f;
+  EXPECT_TRUE(std::signbit(fmaxval(f)));
+  for (std::size_t n = 0; n < f.size(); ++n) f[n] = float(std::sin(0.001 * double(n)));
+  const float avg = faver(f), mx = fmaxval(f), mn = fminval(f);
+  omp_set_num_threads(1);
+  EXPECT_EQ(faver(f), avg);
+  EXPECT_EQ(fmaxval(f), mx);
+  EXPECT_EQ(fminval(f), mn);
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+namespace {
+int ticks_now = 0;
+io_m::Ticks fake_ticks() { return {ticks_now, 1000, 9999}; }
+}  // namespace
+
+TEST(Wallclock, DifferencesSurviveAWrapOfTheCounter) {
+  io_m::set_tick_source(fake_ticks);
+  ticks_now = 9000;
+  const float w0 = wallclock();
+  ticks_now = 9900;
+  const float w1 = wallclock();
+  ticks_now = 500;  // wrapped: 10000 ticks a period
+  const float w2 = wallclock();
+  ticks_now = 9500;
+  const float w3 = wallclock();
+  ticks_now = 200;
+  const float w4 = wallclock();
+  EXPECT_NEAR(w1 - w0, 0.9f, 1e-6);
+  // A wrap adds count_max / count_rate: one tick short of the 10000-tick period.
+  EXPECT_NEAR(w2 - w1, 0.599f, 1e-4);
+  EXPECT_NEAR(w3 - w2, 9.0f, 1e-4);
+  EXPECT_NEAR(w4 - w3, 0.699f, 1e-4);
+  io_m::set_tick_source(io_m::system_ticks);
+}
