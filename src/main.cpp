@@ -29,6 +29,7 @@ void run() {
   // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
   while (double(t) < double(tend) + 0.5 * double(dt)) {
     time_m::timestep();
+    write_snapshot();
   }
   const float w1 = wallclock();
   deallocate_arrays();

@@ -1,0 +1,305 @@
+// Snapshot files written and read in-process: the byte layout, the snapshot bookkeeping (tnext,
+// iwrite), restarts restoring the state bit for bit, and a failed read leaving memory alone.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "NoMpi/support.hpp"
+#include "error.hpp"
+#include "grid.hpp"
+#include "io.hpp"
+#include "params/params.hpp"
+#include "testing.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::QuietStdout;
+using testing_support::TempDir;
+
+namespace {
+
+// Runs the test inside a fresh temporary directory, the working directory of the snapshot files.
+class InTempDir {
+ public:
+  InTempDir() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
+  ~InTempDir() { fs::current_path(old_); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  fs::path old_;
+};
+
+std::array<Field*, 8> evolved() {
+  using namespace grid_m;
+  return {&rho, &px, &py, &pz, &e, &bx, &by, &bz};
+}
+
+// The little-endian bytes of a float32, built from its bit pattern (independent of the machine).
+std::string le_bytes(float v) {
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(v);
+  std::string s(4, '\0');
+  for (int b = 0; b < 4; ++b) s[std::size_t(b)] = char((u >> (8 * b)) & 0xffu);
+  return s;
+}
+std::string le_bytes(const Field& f) {
+  std::string s;
+  for (std::size_t n = 0; n < f.size(); ++n) s += le_bytes(f[n]);
+  return s;
+}
+
+std::vector<std::uint32_t> bits(const Field& f) {
+  std::vector<std::uint32_t> b(f.size());
+  std::memcpy(b.data(), f.data(), f.size() * 4);
+  return b;
+}
+
+// Distinct values in every field and element, with the awkward ones a restart must keep: signed
+// zero, a subnormal, infinities and a NaN with a payload.
+void fill_state(float seed) {
+  auto f = evolved();
+  for (int v = 0; v < 8; ++v)
+    for (std::size_t n = 0; n < f[v]->size(); ++n) (*f[v])[n] = seed + 100.0f * float(v) + 0.125f * float(n);
+  grid_m::px[0] = -0.0f;
+  grid_m::py[1] = 1e-42f;
+  grid_m::pz[2] = std::numeric_limits<float>::infinity();
+  grid_m::e[3] = -std::numeric_limits<float>::infinity();
+  grid_m::bx[4] = std::bit_cast<float>(std::uint32_t(0x7fc12345u));
+}
+
+// A snapshot due now: t has reached tnext.
+void write_now(float t, float dt) {
+  grid_m::t = t;
+  grid_m::dt = dt;
+  io_m::tnext = t;
+  QuietStdout quiet;
+  write_snapshot();
+}
+
+class Snapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io_m::iwrite = 1;
+    io_m::iread = 1;
+    io_m::tsnap = 0.1f;
+    io_m::tnext = 0;
+    io_m::it = 0;
+    grid_m::t = 0;
+    grid_m::dt = 0.01f;
+  }
+  InTempDir here;
+};
+
+TEST_F(Snapshot, ByteLayoutOfA2x2x2Mesh) {
+  testing_support::setup_mesh(2, 2, 2);
+  fill_state(1.0f);
+  std::string first;
+  for (Field* f : evolved()) first += le_bytes(*f);
+  write_now(0.0f, 0.01f);
+  EXPECT_EQ(fs::file_size("snapshot.dat"), 256u);
+  EXPECT_EQ(fs::file_size("time.dat"), 12u);
+
+  fill_state(5000.0f);
+  write_now(0.1f, 0.0125f);
+  EXPECT_EQ(io_m::iwrite, 3);
+  const std::string snap = here.dir().read("snapshot.dat"), times = here.dir().read("time.dat");
+  ASSERT_EQ(snap.size(), 512u);
+  ASSERT_EQ(times.size(), 24u);
+  EXPECT_EQ(snap.substr(0, 256), first);
+  // Snapshot 2 starts at byte 256, eight records of L = 32 bytes in the order rho px py pz e bx by bz;
+  // its bz is bytes 480 to 511.
+  auto f = evolved();
+  for (int v = 0; v < 8; ++v) EXPECT_EQ(snap.substr(256 + 32 * std::size_t(v), 32), le_bytes(*f[v])) << "record " << v;
+  EXPECT_EQ(snap.substr(480, 32), le_bytes(grid_m::bz));
+  EXPECT_EQ(times.substr(12, 12), le_bytes(0.1f) + le_bytes(0.0125f) + std::string(4, '\0'));
+  EXPECT_EQ(times.substr(0, 12), le_bytes(0.0f) + le_bytes(0.01f) + std::string(4, '\0'));
+
+  // grid.nml holds group grid, reads back through the parameter reader, and keeps mpi_my = 0 when
+  // group grid did not set it; no temporary is left behind.
+  int mx = 0, my = 0, mz = 0, mpi_mx = -7, mpi_my = -7, mpi_mz = -7;
+  float sx = 0, sy = 0, sz = 0;
+  params::read_group_text(here.dir().read("grid.nml"), "grid.nml", "grid",
+                          {params::var("mx", mx), params::var("my", my), params::var("mz", mz),
+                           params::var("sx", sx), params::var("sy", sy), params::var("sz", sz),
+                           params::var("mpi_mx", mpi_mx), params::var("mpi_my", mpi_my),
+                           params::var("mpi_mz", mpi_mz)});
+  EXPECT_EQ(mx, 2);
+  EXPECT_EQ(my, 2);
+  EXPECT_EQ(mz, 2);
+  EXPECT_EQ(sx, 1.0f);
+  EXPECT_EQ(mpi_mx, 1);
+  EXPECT_EQ(mpi_my, 0);
+  EXPECT_EQ(mpi_mz, 1);
+  EXPECT_FALSE(fs::exists("grid.nml.tmp"));
+}
+
+TEST_F(Snapshot, WriteFollowsTnextAndGrowsTheFilesBySnapshot) {
+  testing_support::setup_mesh(3, 2, 2);
+  const std::uintmax_t L = 4 * 12;
+  fill_state(2.0f);
+
+  // Not yet due: nothing at all happens.
+  grid_m::t = 0.05f;
+  io_m::tnext = 0.1f;
+  write_snapshot();
+  EXPECT_FALSE(fs::exists("snapshot.dat"));
+  EXPECT_FALSE(fs::exists("time.dat"));
+  EXPECT_FALSE(fs::exists("grid.nml"));
+  EXPECT_EQ(io_m::iwrite, 1);
+
+  // One step from 0.05 to 0.3: one snapshot now, and tnext only one tsnap on, so the call after
+  // the next step writes again.
+  grid_m::t = 0.3f;
+  testing::internal::CaptureStdout();
+  write_snapshot();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, " write_snapshot:    1 time = 0.300000   snapshot.dat\n");
+  EXPECT_EQ(io_m::tnext, 0.2f);
+  EXPECT_EQ(io_m::iwrite, 2);
+  EXPECT_EQ(fs::file_size("time.dat"), 12u);
+  EXPECT_EQ(fs::file_size("snapshot.dat"), 8 * L);
+
+  grid_m::t = 0.31f;
+  {
+    QuietStdout quiet;
+    write_snapshot();
+  }
+  EXPECT_EQ(io_m::tnext, float(double(0.2f) + double(0.1f)));
+  EXPECT_EQ(fs::file_size("time.dat"), 24u);
+  EXPECT_EQ(fs::file_size("snapshot.dat"), 16 * L);
+
+  // An ordered comparison: a NaN time writes.
+  grid_m::t = std::numeric_limits<float>::quiet_NaN();
+  {
+    QuietStdout quiet;
+    write_snapshot();
+  }
+  EXPECT_EQ(io_m::iwrite, 4);
+  EXPECT_EQ(fs::file_size("time.dat"), 36u);
+  EXPECT_EQ(fs::file_size("snapshot.dat"), 24 * L);
+}
+
+TEST_F(Snapshot, RestartRestoresTheStateBitForBit) {
+  testing_support::setup_mesh(7, 5, 3);
+  std::array<std::vector<std::uint32_t>, 8> second;
+  for (int s = 1; s <= 3; ++s) {
+    fill_state(float(s) * 1000.0f);
+    if (s == 2) {
+      auto f = evolved();
+      for (int v = 0; v < 8; ++v) second[std::size_t(v)] = bits(*f[v]);
+    }
+    write_now(s == 2 ? 0.35f : 0.1f * float(s), s == 2 ? 0.0078125f : 0.01f);
+  }
+  fill_state(-1.0f);
+  io_m::iread = 2;
+  io_m::iwrite = 17;
+  io_m::it = 5;
+  grid_m::tend = 9.0f;
+  testing::internal::CaptureStdout();
+  read_snapshot();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " read_snapshot:    2 time = 0.350000   snapshot.dat\n");
+  auto f = evolved();
+  for (int v = 0; v < 8; ++v) EXPECT_EQ(bits(*f[v]), second[std::size_t(v)]) << "record " << v;
+  EXPECT_EQ(grid_m::t, 0.35f);
+  EXPECT_EQ(grid_m::dt, 0.0078125f);
+  EXPECT_EQ(io_m::tnext, 0.4f);
+  EXPECT_EQ(io_m::iwrite, 17);
+  EXPECT_EQ(io_m::it, 5);
+  EXPECT_EQ(grid_m::tend, 9.0f);
+}
+
+// tnext after a restart is the first whole multiple of tsnap above t; when t / tsnap comes out just
+// below a whole number, that multiple is t itself.
+TEST_F(Snapshot, TnextAfterARestart) {
+  testing_support::setup_mesh(2, 1, 1);
+  struct Case {
+    float t, tsnap, tnext;
+  } cases[] = {
+      {0.35f, 0.1f, 0.4f}, {0.3f, 0.1f, 0.4f},  {0.7f, 0.1f, 0.7f},
+      {0.25f, 0.1f, 0.3f}, {0.0f, 0.05f, 0.05f}, {0.2f, 0.05f, 0.25f},
+  };
+  for (const Case& c : cases) write_now(c.t, 0.01f);
+  int s = 0;
+  for (const Case& c : cases) {
+    io_m::iread = ++s;
+    io_m::tsnap = c.tsnap;
+    QuietStdout quiet;
+    read_snapshot();
+    EXPECT_EQ(io_m::tnext, c.tnext) << "t = " << c.t << ", tsnap = " << c.tsnap;
+  }
+}
+
+TEST_F(Snapshot, ARestartedRunOverwritesFromIwriteOnAndKeepsTheOthers) {
+  testing_support::setup_mesh(4, 3, 2);
+  for (int s = 1; s <= 4; ++s) {
+    fill_state(float(s));
+    write_now(0.1f * float(s - 1), 0.01f);
+  }
+  const std::string snap = here.dir().read("snapshot.dat"), times = here.dir().read("time.dat");
+  const std::size_t S = 8 * 4 * 24;  // bytes per snapshot
+
+  io_m::iwrite = 2;
+  fill_state(77.0f);
+  write_now(0.125f, 0.02f);
+  const std::string snap2 = here.dir().read("snapshot.dat"), times2 = here.dir().read("time.dat");
+  ASSERT_EQ(snap2.size(), snap.size());
+  ASSERT_EQ(times2.size(), times.size());
+  EXPECT_EQ(snap2.substr(0, S), snap.substr(0, S));
+  EXPECT_EQ(snap2.substr(2 * S), snap.substr(2 * S));
+  EXPECT_NE(snap2.substr(S, S), snap.substr(S, S));
+  EXPECT_EQ(times2.substr(0, 12), times.substr(0, 12));
+  EXPECT_EQ(times2.substr(12, 12), le_bytes(0.125f) + le_bytes(0.02f) + std::string(4, '\0'));
+  EXPECT_EQ(times2.substr(24), times.substr(24));
+
+  // A snapshot beyond the end extends both files; the records never written read as zero bytes.
+  io_m::iwrite = 7;
+  write_now(0.7f, 0.01f);
+  const std::string snap7 = here.dir().read("snapshot.dat"), times7 = here.dir().read("time.dat");
+  ASSERT_EQ(snap7.size(), 7 * S);
+  ASSERT_EQ(times7.size(), 7 * 12u);
+  EXPECT_EQ(snap7.substr(4 * S, 2 * S), std::string(2 * S, '\0'));
+  EXPECT_EQ(times7.substr(48, 24), std::string(24, '\0'));
+  EXPECT_EQ(snap7.substr(0, 4 * S), snap2);
+}
+
+// Every check is made before anything is read: a failing restart leaves the fields, t, dt and
+// tnext as they were, and creates no file.
+TEST_F(Snapshot, AFailedReadChangesNothingInMemory) {
+  testing_support::setup_mesh(3, 3, 3);
+  fill_state(1.0f);
+  write_now(0.0f, 0.01f);
+  write_now(0.1f, 0.01f);
+  // Snapshot 2 is only half in snapshot.dat.
+  fs::resize_file("snapshot.dat", 8 * 4 * 27 + 4 * 4 * 27);
+  fill_state(-9.0f);
+  std::array<std::vector<std::uint32_t>, 8> before;
+  for (int v = 0; v < 8; ++v) before[std::size_t(v)] = bits(*evolved()[v]);
+  grid_m::t = 4.0f;
+  grid_m::dt = 0.5f;
+  io_m::tnext = 4.5f;
+  io_m::iread = 2;
+  try {
+    read_snapshot();
+    FAIL() << "read a snapshot that is not all there";
+  } catch (const run_error& e) {
+    EXPECT_NE(std::string(e.what()).find("snapshot 2 lies beyond the end of snapshot.dat"), std::string::npos)
+        << e.what();
+  }
+  for (int v = 0; v < 8; ++v) EXPECT_EQ(bits(*evolved()[v]), before[std::size_t(v)]) << "record " << v;
+  EXPECT_EQ(grid_m::t, 4.0f);
+  EXPECT_EQ(grid_m::dt, 0.5f);
+  EXPECT_EQ(io_m::tnext, 4.5f);
+
+  fs::remove("time.dat");
+  EXPECT_THROW(read_snapshot(), run_error);
+  EXPECT_FALSE(fs::exists("time.dat"));
+}
+
+}  // namespace
