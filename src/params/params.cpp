@@ -236,8 +236,11 @@ class Parser {
           fail(where(pos) + "group &" + group_ + ": bad repeat count in '" + std::string(tok) + "' for '" +
                v.name + "'");
         const std::string_view val = tok.substr(star + 1);
-        for (int r = 0; r < repeat; ++r, ++index)
-          if (!val.empty()) store(v, index, val, pos);
+        if (val.empty()) {  // r empty entries: skip r elements, no further than the end of the array
+          index = repeat > v.count - index ? std::max(index, v.count) : index + repeat;
+        } else {
+          for (int r = 0; r < repeat; ++r, ++index) store(v, index, val, pos);
+        }
       } else {
         store(v, index++, tok, pos);
       }
