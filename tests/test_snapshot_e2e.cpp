@@ -3,6 +3,7 @@
 // they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -135,6 +136,15 @@ TEST(SnapshotE2E, ExampleCaseWritesItsSnapshotsAndRestartsFromThem) {
   EXPECT_EQ(snap2.substr(0, 2 * S), snap.substr(0, 2 * S));
   EXPECT_EQ(times2.substr(0, 24), times.substr(0, 24));
   for (std::size_t s = 2; s < 2 + w2.size(); ++s) EXPECT_GT(le_float(times2, 12 * s), le_float(times2, 12 * (s - 1)));
+  // The eight fields are the whole state: a snapshot that the restarted run writes at the same time
+  // as the first run holds the same bits.
+  int same_time = 0;
+  for (std::size_t s = 2; s < std::min(n, 2 + w2.size()); ++s)
+    if (le_float(times2, 12 * s) == le_float(times, 12 * s)) {
+      ++same_time;
+      EXPECT_EQ(snap2.substr(s * S, S), snap.substr(s * S, S)) << "snapshot " << s + 1;
+    }
+  EXPECT_GT(same_time, 0);
 }
 
 // Writes two snapshots of an 8^3 mesh into `dir` (at t = 0 and 0.01) as an earlier run would.
