@@ -1,0 +1,99 @@
+"""Quantities derived from a snapshot, formed as the solver forms them.
+
+Each function takes a state (a Snapshot, or a dict of the eight fields with the mesh) and returns a
+float32 field of shape (mz, my, mx) at the cell centres:
+
+    speed    |u| of the centred velocity: u_x = px / exp(xdn(ln rho)) on the x-faces, centred by xup
+    babs     |B| of the centred field (xup(bx), yup(by), zup(bz))
+    divb     ddxup(bx) + ddyup(by) + ddzup(bz), the sixth-order staggered divergence
+    ekin     rho |u|^2 / 2
+    emag     |B|^2 / 2 (the units of the solver: the Lorentz force is (curl B) x B)
+"""
+import numpy as np
+
+from .stagger import divergence, xdn, xup, ydn, yup, zdn, zup
+
+__all__ = ["QUANTITIES", "quantity", "speed", "babs", "divb", "ekin", "emag", "centred_velocity",
+           "series"]
+
+
+def _f64(a):
+    return np.asarray(a, dtype=np.float32).astype(np.float64)
+
+
+def _mesh(state, mesh):
+    return mesh if mesh is not None else state.mesh
+
+
+def centred_velocity(state, mesh=None):
+    """(uxc, uyc, uzc): each momentum divided by the face density exp(xdn(ln rho)), then moved to the
+    cell centres."""
+    lnr = np.log(_f64(state["rho"])).astype(np.float32)
+    out = []
+    for p, dn, up in (("px", xdn, xup), ("py", ydn, yup), ("pz", zdn, zup)):
+        face_rho = np.exp(_f64(dn(lnr))).astype(np.float32)
+        out.append(up((_f64(state[p]) / face_rho).astype(np.float32)))
+    return tuple(out)
+
+
+def _norm(c):
+    return np.sqrt(_f64(c[0]) ** 2 + _f64(c[1]) ** 2 + _f64(c[2]) ** 2).astype(np.float32)
+
+
+def _centred_b(state):
+    return xup(state["bx"]), yup(state["by"]), zup(state["bz"])
+
+
+def speed(state, mesh=None):
+    return _norm(centred_velocity(state, mesh))
+
+
+def babs(state, mesh=None):
+    return _norm(_centred_b(state))
+
+
+def divb(state, mesh=None):
+    return divergence(state["bx"], state["by"], state["bz"], _mesh(state, mesh))
+
+
+def ekin(state, mesh=None):
+    return (0.5 * _f64(state["rho"]) * _f64(speed(state, mesh)) ** 2).astype(np.float32)
+
+
+def emag(state, mesh=None):
+    return (0.5 * _f64(babs(state, mesh)) ** 2).astype(np.float32)
+
+
+# name -> (function, label)
+QUANTITIES = {
+    "speed": (speed, "|u|"),
+    "babs": (babs, "|B|"),
+    "divb": (divb, "div B"),
+    "ekin": (ekin, "kinetic energy density"),
+    "emag": (emag, "magnetic energy density"),
+}
+
+
+def quantity(state, name, mesh=None):
+    """(array, position, label) of an evolved field or a derived quantity of QUANTITIES."""
+    from .mesh import FIELDS, POSITION
+    if name in FIELDS:
+        return np.asarray(state[name]), POSITION[name], name
+    if name not in QUANTITIES:
+        raise KeyError(f"unknown quantity '{name}' (fields: {', '.join(FIELDS)}; derived: {', '.join(QUANTITIES)})")
+    f, label = QUANTITIES[name]
+    return f(state, mesh), "centre", label
+
+
+def series(run):
+    """Time series over all snapshots of a run: dict of float64 arrays "t", "ekin", "emag", "eint"
+    (integrals over the box) and "divb_max" (largest |div B|)."""
+    dv = np.float64(run.mesh.dx) * np.float64(run.mesh.dy) * np.float64(run.mesh.dz)
+    out = {k: np.zeros(run.nsnap) for k in ("t", "ekin", "emag", "eint", "divb_max")}
+    for n, snap in enumerate(run):
+        out["t"][n] = snap.t
+        out["ekin"][n] = ekin(snap).sum(dtype=np.float64) * dv
+        out["emag"][n] = emag(snap).sum(dtype=np.float64) * dv
+        out["eint"][n] = np.asarray(snap["e"]).sum(dtype=np.float64) * dv
+        out["divb_max"][n] = np.abs(divb(snap)).max(initial=0.0)
+    return out
