@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "../fuzz/params_target.hpp"
+#include "../fuzz/snapshot_target.hpp"
 #include "test_physics_state.hpp"
 #include "testing.hpp"
 
@@ -99,6 +100,18 @@ TEST(Robustness, FuzzedParameterFilesReplay) {
   }
 }
 
+// The seeds of the restart reader (good snapshots and bad ones) and any input it once failed on.
+TEST(Robustness, FuzzedSnapshotFilesReplay) {
+  const auto inputs = fuzz_inputs("snapshot");
+  ASSERT_FALSE(inputs.empty());
+  for (const fs::path& p : inputs) {
+    SCOPED_TRACE(p.string());
+    const std::string bytes = slurp(p);
+    fuzz_targets::snapshot_files_one_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+  testing_support::free_grid();
+}
+
 // A repeat count of empty entries skips elements and goes no further than the end of the array.
 TEST(Robustness, RepeatedEmptyEntriesStopAtTheEndOfTheArray) {
   float kv[3] = {1, 4, 16};
@@ -132,5 +145,28 @@ TEST(Robustness, BadParameterFilesChangeNoFile) {
       {"group not closed", "&grid " + grid + " /\n&mhd /\n&io iread=0 /\n&timestp /\n&init /\n&init_model amp=1.\n",
        {"input.txt", "&init_model", "not closed"}},
       {"group closed by a backslash", input_with(grid, "", fresh, "", "b0=2. \\", ""), {"input.txt:5:", "&init"}},
+  });
+}
+
+// Damage that a crash, a full disk or a hand edit leaves in the files of a run, beyond the cases of
+// the snapshot tests: a restart from them stops and leaves them as they are.
+TEST(Robustness, DamagedSnapshotFilesChangeNoFile) {
+  auto replace_by_directory = [](const char* name) {
+    return [name](const fs::path& d) {
+      fs::remove(d / name);
+      fs::create_directory(d / name);
+    };
+  };
+  expect_clean_failures({
+      {"time record cut short", input_with(grid, "", "iread=2", "", "", ""), {"snapshot 2", "time.dat"},
+       [](const fs::path& d) { fs::resize_file(d / "time.dat", 12 + 5); }},
+      {"last byte of the fields missing", input_with(grid, "", "iread=2", "", "", ""), {"snapshot 2", "snapshot.dat"},
+       [](const fs::path& d) { fs::resize_file(d / "snapshot.dat", fs::file_size(d / "snapshot.dat") - 1); }},
+      {"grid.nml garbled", input_with(grid, "", "iread=1", "", "", ""), {"snapshot 1", "grid.nml", "'my'"},
+       [](const fs::path& d) { std::ofstream(d / "grid.nml") << "&grid mx=8 my=six mz=5 /\n"; }},
+      {"time.dat a directory", input_with(grid, "", "iread=1", "", "", ""), {"snapshot 1", "time.dat"},
+       replace_by_directory("time.dat")},
+      {"snapshot.dat a directory", input_with(grid, "", "iread=1", "", "", ""), {"snapshot 1", "snapshot.dat"},
+       replace_by_directory("snapshot.dat")},
   });
 }
