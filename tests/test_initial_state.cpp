@@ -44,6 +44,7 @@ class InTempDir {
 // Start-up up to and including init_values on `input`; returns what init_values printed.
 std::string start(const std::string& input) {
   testing_support::setup_grid(input);
+  grid_m::t = 0;  // as at program start, before init_io derives tnext from it
   {
     QuietStdout quiet;
     mhd_m::init_mhd();
