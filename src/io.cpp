@@ -24,18 +24,25 @@ void init_io() {
   grid_m::tend = float(double(grid_m::t) + double(nsnap) * double(tsnap));
 }
 
+// Milliseconds of a monotonic clock counted from the first reading, so that the first reading is
+// an exact zero and the clock's origin carries no rounding error. The counter runs 0 ... 2^31 - 1
+// (24.8 days) and then wraps.
 Ticks system_ticks() {
   using namespace std::chrono;
-  const long long ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  const long long period = 2147483648LL;  // the counter runs 0 ... 2^31 - 1
-  return {std::int32_t(((ms % period) + period) % period), 1000, 2147483647};
+  static const steady_clock::time_point origin = steady_clock::now();
+  const long long ms = duration_cast<milliseconds>(steady_clock::now() - origin).count();
+  return {std::int32_t(ms % 2147483648LL), 1000, 2147483647};
 }
 
 namespace {
 TickSource tick_source = system_ticks;
 // The clock's private state, zero at program start.
 std::int32_t count = 0, count_rate = 0, count_max = 0;
-float offset = 0, previous = 0;
+float offset = 0;
+// The previous reading is kept unrounded: compared after rounding to float32, a second reading
+// within the same tick (or within the float spacing of the reading) would look like a step back
+// in time and add a wrap period that never happened.
+double previous = 0;
 }  // namespace
 
 void set_tick_source(TickSource source) {
@@ -57,12 +64,12 @@ float wallclock() {
   }
   const double q = double(count) / double(count_rate);
   double r = q + double(offset);
-  if (double(previous) > r) {
+  if (previous > r) {
     // The counter has wrapped: move the origin by one period.
     const double wrapped = double(offset) + double(count_max) / double(count_rate);
     offset = float(wrapped);
     r = q + wrapped;
   }
-  previous = float(r);
+  previous = r;
   return float(r);
 }

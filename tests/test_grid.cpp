@@ -127,3 +127,18 @@ TEST(Wallclock, DifferencesSurviveAWrapOfTheCounter) {
   EXPECT_NEAR(w4 - w3, 0.699f, 1e-4);
   io_m::set_tick_source(io_m::system_ticks);
 }
+
+TEST(Wallclock, TwoReadingsWithinOneTickDoNotLookLikeAWrap) {
+  // 0.001 s rounds up to float32, so a rounded previous reading would exceed the next one.
+  io_m::set_tick_source(fake_ticks);
+  for (int c : {0, 1, 3, 7777}) {
+    ticks_now = c;
+    const float first = wallclock();
+    EXPECT_EQ(wallclock(), first) << c;
+    EXPECT_EQ(wallclock(), first) << c;
+  }
+  io_m::set_tick_source(io_m::system_ticks);
+  const float w0 = wallclock(), w1 = wallclock();
+  EXPECT_GE(w0, 0.0f);
+  EXPECT_LT(w1 - w0, 1.0f);
+}
