@@ -13,7 +13,7 @@ int main() {
     params::open_file("input.txt");
     init_mpi();
     grid_m::init_grid();
-    // stagger_m::stagger_test();
+    stagger_m::stagger_test();  // ends the process
   } catch (const run_error& e) {
     std::cout << std::flush;
     std::fprintf(stderr, "%s\n", e.what());

@@ -1,59 +1,143 @@
 #include "NoMpi/stagger.hpp"
 
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "error.hpp"
 #include "format.hpp"
 #include "grid.hpp"
 
 namespace stagger_m {
 
-void init_stagger() {
-  static bool first = true;
-  if (!first) return;
-  first = false;
+void set_coefficients(float dx, float dy, float dz) {
   order = 6;
   c = 0.01171875f;
   b = -0.09765625f;
-  a = 0.5859375f;
+  a = 0.5859375f;  // 1/2 - b - c, so that an interpolation reproduces a constant
   // Sixth-order derivative weights for unit spacing; A + 3 B + 5 C = 1 makes a derivative exact for
-  // a linear variation.
+  // a linear variation. A comes out as 75/64 exactly.
   const float C = 3.0f / 640.0f;
   const float B = -25.0f / 384.0f;
-  const float A = float(1.0 - 3.0 * double(B) - 5.0 * double(C));
-  using grid_m::dx, grid_m::dy, grid_m::dz;
-  ax3 = float(double(A) / dx);
-  bx3 = float(double(B) / dx);
-  cx3 = float(double(C) / dx);
-  ay3 = float(double(A) / dy);
-  by3 = float(double(B) / dy);
-  cy3 = float(double(C) / dy);
-  az3 = float(double(A) / dz);
-  bz3 = float(double(B) / dz);
-  cz3 = float(double(C) / dz);
-  std::cout << " stagger: " << text::real(dx) << ' ' << text::real(dy) << ' ' << text::real(dz) << '\n'
-            << std::flush;
+  const float A = float((1.0 - 3.0 * double(B)) - 5.0 * double(C));
+  ax3 = float(double(A) / double(dx));
+  bx3 = float(double(B) / double(dx));
+  cx3 = float(double(C) / double(dx));
+  ay3 = float(double(A) / double(dy));
+  by3 = float(double(B) / double(dy));
+  cy3 = float(double(C) / double(dy));
+  az3 = float(double(A) / double(dz));
+  bz3 = float(double(B) / double(dz));
+  cz3 = float(double(C) / double(dz));
   ax1 = float(1.0 / double(dx));
   ay1 = float(1.0 / double(dy));
   az1 = float(1.0 / double(dz));
 }
 
-namespace detail {
+void init_stagger() {
+  static bool first = true;
+  if (!first) return;
+  first = false;
+  set_coefficients(grid_m::dx, grid_m::dy, grid_m::dz);
+  std::cout << " stagger: " << text::real(grid_m::dx) << ' ' << text::real(grid_m::dy) << ' '
+            << text::real(grid_m::dz) << '\n'
+            << std::flush;
+}
 
-// Periodic index with a non-negative remainder, for any extent >= 1 and any offset.
+namespace {
+
+// Below this many points a call runs on the calling thread alone.
+constexpr std::size_t parallel_points = 32768;
+
+int team_size(const Field& f) { return f.size() > parallel_points ? omp_get_max_threads() : 1; }
+
+void check_shapes(const Field& f, const Field& out, const char* what) {
+  if (!out.same_shape(f) || (f.size() > 0 && out.data() == f.data()))
+    throw run_error(std::string("internal error: ") + what +
+                    ": the result field must have the input's shape and its own storage");
+}
+
+// Work storage of the calling thread, kept for the whole run: it grows when a larger mesh needs
+// more and is not given back before the thread ends, so that calls in the time loop never allocate.
+class Scratch {
+ public:
+  ~Scratch() { std::free(p_); }
+  // At least `bytes` bytes, 64-byte aligned, or nullptr when the memory cannot be had.
+  void* get(std::size_t bytes) {
+    if (bytes > size_ || !p_) {
+      std::free(p_);
+      size_ = 0;
+      const std::size_t rounded = (std::max<std::size_t>(bytes, 64) + 63) & ~std::size_t(63);
+      p_ = std::aligned_alloc(64, rounded);
+      if (p_) size_ = rounded;
+    }
+    return p_;
+  }
+
+ private:
+  void* p_ = nullptr;
+  std::size_t size_ = 0;
+};
+thread_local Scratch scratch;
+
+template <class T>
+T* work(std::size_t n) {
+  return static_cast<T*>(scratch.get(n * sizeof(T)));
+}
+
+[[noreturn]] void out_of_work_memory(const char* what, const Field& f) {
+  throw run_error(std::string("out of memory: cannot obtain the work storage of ") + what + " for a mesh of " +
+                  std::to_string(f.mx()) + " x " + std::to_string(f.my()) + " x " + std::to_string(f.mz()) +
+                  " points");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The periodic wrap, one piece per axis. These are the only places that know that the box closes
+// on itself; with several processes each becomes the exchange of boundary layers with the
+// neighbouring process.
+
 inline int wrap(int n, int m) {
   const int r = n % m;
   return r < 0 ? r + m : r;
 }
 
-template <Kind K>
-inline double pair(float lo, float hi) {
-  if constexpr (K == Kind::interp) return double(lo) + double(hi);
-  else return double(hi) - double(lo);
+// x: fills the g points on each side of line[0 .. mx-1], i.e. line[-g .. -1] and
+// line[mx .. mx+g-1], with their periodic images (any mx >= 1).
+template <class T>
+inline void periodic_x(T* line, int mx, int g) {
+  for (int q = 1; q <= g; ++q) {
+    line[-q] = line[wrap(-q, mx)];
+    line[mx - 1 + q] = line[wrap(mx - 1 + q, mx)];
+  }
 }
 
+// y: the row that stands for row index j (any j) of plane k.
+template <class F>
+inline auto* y_row(F& f, int j, int k) {
+  return f.data() + f.index(0, wrap(j, f.my()), k);
+}
+
+// z: the plane that stands for plane index k (any k).
+template <class F>
+inline auto* z_plane(F& f, int k) {
+  return f.data() + std::size_t(wrap(k, f.mz())) * f.plane();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staggered operators.
+
 struct Weights {
-  double w0, w1, w2;
+  double w0, w1, w2;  // nearest pair first
 };
 
 template <Axis A, Kind K, int Order>
@@ -69,98 +153,184 @@ Weights weights() {
   }
 }
 
-// The value at one point from its neighbour pairs lo[p], hi[p] (p = 0 nearest).
+template <Kind K>
+inline double pair(double lo, double hi) {
+  if constexpr (K == Kind::interp) return lo + hi;
+  else return hi - lo;
+}
+
+// One result line of n points from the input lines l[q], q = 0 .. Order-1, which hold the input at
+// offset q - Order/2 + 1 + (0 for up, -1 for dn) along the axis. The inputs are float32 values held
+// as doubles (widening is exact), so the arithmetic is that of the stencil table evaluated in double.
+template <Kind K>
+inline void line6(float* __restrict r, const double* __restrict l0, const double* __restrict l1,
+                  const double* __restrict l2, const double* __restrict l3, const double* __restrict l4,
+                  const double* __restrict l5, int n, Weights w) {
+  const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
+  for (int i = 0; i < n; ++i)
+    r[i] = float((w0 * pair<K>(l2[i], l3[i]) + w1 * pair<K>(l1[i], l4[i])) + w2 * pair<K>(l0[i], l5[i]));
+}
+
+template <Kind K>
+inline void line2(float* __restrict r, const double* __restrict l0, const double* __restrict l1, int n,
+                  Weights w) {
+  const double w0 = w.w0;
+  for (int i = 0; i < n; ++i) r[i] = float(w0 * pair<K>(l0[i], l1[i]));
+}
+
 template <Kind K, int Order>
-inline float combine(const Weights& w, float lo0, float hi0, float lo1, float hi1, float lo2, float hi2) {
-  if constexpr (Order == 2) {
-    return float(w.w0 * pair<K>(lo0, hi0));
-  } else {
-    return float((w.w0 * pair<K>(lo0, hi0) + w.w1 * pair<K>(lo1, hi1)) + w.w2 * pair<K>(lo2, hi2));
+inline void stencil_line(float* r, const double* const* l, int n, const Weights& w) {
+  if constexpr (Order == 6) line6<K>(r, l[0], l[1], l[2], l[3], l[4], l[5], n, w);
+  else line2<K>(r, l[0], l[1], n, w);
+}
+
+inline void widen(double* __restrict d, const float* __restrict s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+// Offset along the axis of the first of the Order input points of result n.
+template <Dir D, int Order>
+constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
+
+// Every input point is widened once: the x operators widen a line with its periodic ghost points;
+// the y and z operators keep a ring of the Order widened rows (or plane blocks) that the current
+// result row needs and widen one new row per result row.
+
+template <Dir D, Kind K, int Order>
+void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
+  constexpr int g = Order / 2, lo = first_offset<D, Order>;
+  const int mx = f.mx();
+  const std::ptrdiff_t rows = std::ptrdiff_t(f.my()) * f.mz();
+  const float* src = f.data();
+  float* dst = out.data();
+#pragma omp parallel if (nth > 1)
+  {
+    double* line = work<double>(std::size_t(mx) + 2 * g);
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+      if (!line) {
+#pragma omp atomic write
+        failed = true;
+        continue;
+      }
+      double* s = line + g;
+      widen(s, src + r * mx, std::size_t(mx));
+      periodic_x(s, mx, g);
+      const double* l[Order];
+      for (int q = 0; q < Order; ++q) l[q] = s + lo + q;
+      stencil_line<K, Order>(dst + r * mx, l, mx, w);
+    }
   }
 }
 
-}  // namespace detail
-using namespace detail;
-
-// Along the axis, the result at n combines the pairs (n+o-p, n+o+1+p), p = 0 .. Order/2-1, with
-// o = 0 for up and o = -1 for dn. The x operators write out the few points of each line whose
-// stencil wraps and run a straight loop over the rest; the y and z operators resolve the wrap once
-// per row into six row pointers. This per-axis neighbour lookup is the one piece that knows the box
-// is periodic.
-template <Axis A, Dir D, Kind K, int Order>
-void shift(const Field& f, Field& out) {
-  constexpr int o = D == Dir::up ? 0 : -1;
-  constexpr int np = Order / 2;
+template <Dir D, Kind K, int Order>
+void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
+  constexpr int lo = first_offset<D, Order>;
   const int mx = f.mx(), my = f.my(), mz = f.mz();
-  if (f.size() == 0) return;
-  const float* src = f.data();
-  float* dst = out.data();
-  const std::size_t plane = f.plane();
-
-  if constexpr (A != Axis::x) {
-    // A single point along y or z: interpolation is a copy, a derivative is zero.
-    if ((A == Axis::y ? my : mz) == 1) {
-      if constexpr (K == Kind::interp) std::memcpy(dst, src, sizeof(float) * f.size());
-      else std::memset(dst, 0, sizeof(float) * f.size());
-      return;
-    }
-  }
-  const Weights w = weights<A, K, Order>();
-
-#pragma omp parallel for collapse(2) schedule(static) if (f.size() > 32768)
-  for (int k = 0; k < mz; ++k) {
-    for (int j = 0; j < my; ++j) {
-      float* r = dst + std::size_t(k) * plane + std::size_t(j) * mx;
-      if constexpr (A == Axis::x) {
-        const float* s = src + std::size_t(k) * plane + std::size_t(j) * mx;
-        // Points n whose neighbours n+o-np+1 ... n+o+np stay inside 0 ... mx-1.
-        const int first = np - 1 - o, last = mx - 1 - (o + np);
-        auto at = [&](int n) { return s[wrap(n, mx)]; };
-        auto edge = [&](int n) {
-          if constexpr (Order == 2) {
-            r[n] = combine<K, Order>(w, at(n + o), at(n + o + 1), 0, 0, 0, 0);
-          } else {
-            r[n] = combine<K, Order>(w, at(n + o), at(n + o + 1), at(n + o - 1), at(n + o + 2), at(n + o - 2),
-                                     at(n + o + 3));
-          }
-        };
-        if (first > last) {
-          for (int n = 0; n < mx; ++n) edge(n);
-          continue;
-        }
-        for (int n = 0; n < first; ++n) edge(n);
-        for (int n = first; n <= last; ++n) {
-          if constexpr (Order == 2) {
-            r[n] = combine<K, Order>(w, s[n + o], s[n + o + 1], 0, 0, 0, 0);
-          } else {
-            r[n] = combine<K, Order>(w, s[n + o], s[n + o + 1], s[n + o - 1], s[n + o + 2], s[n + o - 2],
-                                     s[n + o + 3]);
-          }
-        }
-        for (int n = last + 1; n < mx; ++n) edge(n);
-      } else {
-        const int m = A == Axis::y ? my : mz;
-        const int n = A == Axis::y ? j : k;
-        const std::size_t stride = A == Axis::y ? std::size_t(mx) : plane;
-        const float* base = src + (A == Axis::y ? std::size_t(k) * plane : std::size_t(j) * mx);
-        const float* lo0 = base + wrap(n + o, m) * stride;
-        const float* hi0 = base + wrap(n + o + 1, m) * stride;
-        if constexpr (Order == 2) {
-          for (int i = 0; i < mx; ++i) r[i] = combine<K, Order>(w, lo0[i], hi0[i], 0, 0, 0, 0);
-        } else {
-          const float* lo1 = base + wrap(n + o - 1, m) * stride;
-          const float* hi1 = base + wrap(n + o + 2, m) * stride;
-          const float* lo2 = base + wrap(n + o - 2, m) * stride;
-          const float* hi2 = base + wrap(n + o + 3, m) * stride;
-          for (int i = 0; i < mx; ++i)
-            r[i] = combine<K, Order>(w, lo0[i], hi0[i], lo1[i], hi1[i], lo2[i], hi2[i]);
-        }
+  // Planes are the unit of work; with fewer planes than threads each plane is split into row chunks.
+  const int chunks = mz >= nth ? 1 : std::min(my, (nth + mz - 1) / mz);
+  const int items = mz * chunks;
+#pragma omp parallel if (nth > 1)
+  {
+    double* ring = work<double>(std::size_t(Order) * mx);
+#pragma omp for schedule(static)
+    for (int it = 0; it < items; ++it) {
+      if (!ring) {
+#pragma omp atomic write
+        failed = true;
+        continue;
+      }
+      const int k = it / chunks, ch = it % chunks;
+      const int j0 = int(std::int64_t(my) * ch / chunks), j1 = int(std::int64_t(my) * (ch + 1) / chunks);
+      auto slot = [&](int jj) { return ring + std::size_t(wrap(jj, Order)) * mx; };
+      auto load = [&](int jj) { widen(slot(jj), y_row(f, jj, k), std::size_t(mx)); };
+      for (int q = 0; q < Order - 1; ++q) load(j0 + lo + q);
+      for (int j = j0; j < j1; ++j) {
+        load(j + lo + Order - 1);
+        const double* l[Order];
+        for (int q = 0; q < Order; ++q) l[q] = slot(j + lo + q);
+        stencil_line<K, Order>(out.data() + f.index(0, j, k), l, mx, w);
       }
     }
   }
 }
 
-#define STAGGER_INSTANTIATE(axis)                                        \
+// Points of a plane block that the z operators carry down the planes together.
+constexpr std::size_t z_block = 1024;
+
+template <Dir D, Kind K, int Order>
+void z_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
+  constexpr int lo = first_offset<D, Order>;
+  const int mz = f.mz();
+  const std::size_t plane = f.plane();
+  const std::size_t blen = std::min(plane, z_block);
+  const int blocks = int((plane + blen - 1) / blen);
+  // Each thread walks its own range of planes, block by block.
+  const int chunks = std::min(mz, nth);
+  const int items = chunks * blocks;
+#pragma omp parallel if (nth > 1)
+  {
+    double* ring = work<double>(std::size_t(Order) * blen);
+#pragma omp for schedule(static)
+    for (int it = 0; it < items; ++it) {
+      if (!ring) {
+#pragma omp atomic write
+        failed = true;
+        continue;
+      }
+      const int ch = it / blocks, bl = it % blocks;
+      const int k0 = int(std::int64_t(mz) * ch / chunks), k1 = int(std::int64_t(mz) * (ch + 1) / chunks);
+      const std::size_t p0 = std::size_t(bl) * blen, n = std::min(blen, plane - p0);
+      auto slot = [&](int kk) { return ring + std::size_t(wrap(kk, Order)) * blen; };
+      auto load = [&](int kk) { widen(slot(kk), z_plane(f, kk) + p0, n); };
+      for (int q = 0; q < Order - 1; ++q) load(k0 + lo + q);
+      for (int k = k0; k < k1; ++k) {
+        load(k + lo + Order - 1);
+        const double* l[Order];
+        for (int q = 0; q < Order; ++q) l[q] = slot(k + lo + q);
+        stencil_line<K, Order>(out.data() + std::size_t(k) * plane + p0, l, int(n), w);
+      }
+    }
+  }
+}
+
+void copy_planes(const Field& f, Field& out, int nth) {
+  const std::size_t plane = f.plane();
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (int k = 0; k < f.mz(); ++k)
+    std::memcpy(out.data() + k * plane, f.data() + k * plane, sizeof(float) * plane);
+}
+
+void zero_planes(Field& out, int nth) {
+  const std::size_t plane = out.plane();
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (int k = 0; k < out.mz(); ++k) std::memset(out.data() + k * plane, 0, sizeof(float) * plane);
+}
+
+}  // namespace
+
+template <Axis A, Dir D, Kind K, int Order>
+void shift(const Field& f, Field& out) {
+  check_shapes(f, out, "staggered operator");
+  if (f.size() == 0) return;
+  const int nth = team_size(f);
+  if constexpr (A != Axis::x) {
+    // A single point along y or z: an interpolation is a copy, a derivative is zero.
+    if ((A == Axis::y ? f.my() : f.mz()) == 1) {
+      if constexpr (K == Kind::interp) copy_planes(f, out, nth);
+      else zero_planes(out, nth);
+      return;
+    }
+  }
+  const Weights w = weights<A, K, Order>();
+  bool failed = false;
+  if constexpr (A == Axis::x) x_shift<D, K, Order>(f, out, w, nth, failed);
+  else if constexpr (A == Axis::y) y_shift<D, K, Order>(f, out, w, nth, failed);
+  else z_shift<D, K, Order>(f, out, w, nth, failed);
+  if (failed) out_of_work_memory("the staggered operators", f);
+}
+
+#define STAGGER_INSTANTIATE(axis)                                                  \
   template void shift<Axis::axis, Dir::up, Kind::interp, 6>(const Field&, Field&); \
   template void shift<Axis::axis, Dir::dn, Kind::interp, 6>(const Field&, Field&); \
   template void shift<Axis::axis, Dir::up, Kind::deriv, 6>(const Field&, Field&);  \
@@ -173,5 +343,294 @@ STAGGER_INSTANTIATE(x)
 STAGGER_INSTANTIATE(y)
 STAGGER_INSTANTIATE(z)
 #undef STAGGER_INSTANTIATE
+
+// ---------------------------------------------------------------------------------------------
+// Neighbourhood filters.
+
+namespace {
+
+enum class Filter { smooth3, max3, max5, smooth3w };
+enum class Pass { z, y, x };
+
+constexpr float w3 = 0.3333333f;                      // smooth3, one unit in the last place below 1/3
+constexpr float w18 = 18.0f, w05 = 0.05f, w9 = 0.9f;  // smooth3w
+
+template <Filter F>
+constexpr int radius = F == Filter::max5 ? 2 : 1;
+template <Filter F>
+constexpr bool is_max = F == Filter::max3 || F == Filter::max5;
+
+// The value held so far gives way to v when v is larger or when the value held is not a number.
+inline float take(float held, float v) { return (v > held || held != held) ? v : held; }
+// Negative values and values that are not a number become 0.
+inline float floor0(float v) { return (v < 0.0f || v != v) ? 0.0f : v; }
+
+// One line of a pass: s[q] holds the input at offset q - radius along the pass's axis.
+template <Filter F, Pass P>
+inline void pass_line(float* __restrict r, const float* const* s, int n) {
+  if constexpr (F == Filter::smooth3) {
+    const float* __restrict s0 = s[0];
+    const float* __restrict s1 = s[1];
+    const float* __restrict s2 = s[2];
+    for (int i = 0; i < n; ++i) r[i] = float(((double(s0[i]) + double(s1[i])) + double(s2[i])) * double(w3));
+  } else if constexpr (F == Filter::smooth3w) {
+    const float* __restrict s0 = s[0];
+    const float* __restrict s1 = s[1];
+    const float* __restrict s2 = s[2];
+    if constexpr (P == Pass::x) {
+      for (int i = 0; i < n; ++i)
+        r[i] = float((double(w05) * double(s0[i]) + double(w9) * double(s1[i])) + double(w05) * double(s2[i]));
+    } else {
+      for (int i = 0; i < n; ++i)
+        r[i] = float(((double(w18) * double(s1[i]) + double(s0[i])) + double(s2[i])) * double(w05));
+    }
+  } else {
+    constexpr int m = 2 * radius<F> + 1;
+    const float* __restrict s0 = s[0];
+    for (int i = 0; i < n; ++i) {
+      float v = s0[i];
+      for (int q = 1; q < m; ++q) v = take(v, s[q][i]);
+      r[i] = P == Pass::z ? floor0(v) : v;
+    }
+  }
+}
+
+// z pass: input -> result, row by row.
+template <Filter F>
+void z_pass(const Field& f, Field& out, int nth) {
+  constexpr int R = radius<F>;
+  const int mx = f.mx(), my = f.my();
+  const std::ptrdiff_t rows = std::ptrdiff_t(my) * f.mz();
+  const bool copy = !is_max<F> && f.mz() == 1;
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (std::ptrdiff_t row = 0; row < rows; ++row) {
+    const int j = int(row % my), k = int(row / my);
+    float* r = out.data() + row * mx;
+    if (copy) {
+      std::memcpy(r, f.data() + row * mx, sizeof(float) * mx);
+      continue;
+    }
+    const float* s[2 * R + 1];
+    for (int q = 0; q <= 2 * R; ++q) s[q] = z_plane(f, k - R + q) + std::size_t(j) * mx;
+    pass_line<F, Pass::z>(r, s, mx);
+  }
+}
+
+// y pass of row j of plane k: result -> work row (stride mx + 2R, ghosts filled for the x pass).
+template <Filter F>
+inline void y_pass_row(const Field& out, int j, int k, float* wrow) {
+  constexpr int R = radius<F>;
+  const int mx = out.mx();
+  if (!is_max<F> && out.my() == 1) {
+    std::memcpy(wrow, out.data() + out.index(0, j, k), sizeof(float) * mx);
+  } else {
+    const float* s[2 * R + 1];
+    for (int q = 0; q <= 2 * R; ++q) s[q] = y_row(out, j - R + q, k);
+    pass_line<F, Pass::y>(wrow, s, mx);
+  }
+  periodic_x(wrow, mx, R);
+}
+
+// x pass of one row: work row -> result.
+template <Filter F>
+inline void x_pass_row(const float* wrow, float* r, int mx) {
+  constexpr int R = radius<F>;
+  if (!is_max<F> && mx == 1) {
+    r[0] = wrow[0];
+    return;
+  }
+  const float* s[2 * R + 1];
+  for (int q = 0; q <= 2 * R; ++q) s[q] = wrow - R + q;
+  pass_line<F, Pass::x>(r, s, mx);
+}
+
+template <Filter F>
+void filter(const Field& f, Field& out, const char* name) {
+  check_shapes(f, out, name);
+  if (f.size() == 0) return;
+  constexpr int R = radius<F>;
+  const int nth = team_size(f);
+  const int mx = f.mx(), my = f.my(), mz = f.mz();
+  const std::size_t ws = std::size_t(mx) + 2 * R;  // work row stride, with the x ghost points
+  const std::size_t wplane = ws * std::size_t(my);
+
+  z_pass<F>(f, out, nth);
+
+  // y and x passes plane by plane through a work plane: one per thread, or, with fewer planes than
+  // threads, one shared plane whose rows the threads split between them.
+  bool failed = false;
+  if (mz >= nth) {
+#pragma omp parallel if (nth > 1)
+    {
+      float* wp = work<float>(wplane);
+#pragma omp for schedule(static)
+      for (int k = 0; k < mz; ++k) {
+        if (!wp) {
+#pragma omp atomic write
+          failed = true;
+          continue;
+        }
+        for (int j = 0; j < my; ++j) y_pass_row<F>(out, j, k, wp + j * ws + R);
+        for (int j = 0; j < my; ++j) x_pass_row<F>(wp + j * ws + R, out.data() + out.index(0, j, k), mx);
+      }
+    }
+  } else {
+    float* wp = work<float>(wplane);
+    if (!wp) out_of_work_memory(name, f);
+#pragma omp parallel if (nth > 1)
+    for (int k = 0; k < mz; ++k) {
+#pragma omp for schedule(static)
+      for (int j = 0; j < my; ++j) y_pass_row<F>(out, j, k, wp + j * ws + R);
+#pragma omp for schedule(static)
+      for (int j = 0; j < my; ++j) x_pass_row<F>(wp + j * ws + R, out.data() + out.index(0, j, k), mx);
+    }
+  }
+  if (failed) out_of_work_memory(name, f);
+}
+
+}  // namespace
+
+void smooth3(const Field& f, Field& out) { filter<Filter::smooth3>(f, out, "smooth3"); }
+void max3(const Field& f, Field& out) { filter<Filter::max3>(f, out, "max3"); }
+void max5(const Field& f, Field& out) { filter<Filter::max5>(f, out, "max5"); }
+void smooth3w(const Field& f, Field& out) { filter<Filter::smooth3w>(f, out, "smooth3w"); }
+
+// ---------------------------------------------------------------------------------------------
+// Self-test.
+
+float max_abs_diff(const Field& f, const Field& g) {
+  double m = 0;
+  bool nan = false;
+  const std::ptrdiff_t n = std::ptrdiff_t(std::min(f.size(), g.size()));
+  const float* p = f.data();
+  const float* q = g.data();
+#pragma omp parallel for schedule(static) reduction(max : m) reduction(|| : nan) if (n > 32768)
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double d = std::fabs(double(p[i]) - double(q[i]));
+    if (d != d) nan = true;
+    else if (d > m) m = d;
+  }
+  return nan ? std::nanf("") : float(m);
+}
+
+namespace {
+
+using Op = void (*)(const Field&, Field&);
+
+struct SelfTest {
+  const char* label;
+  Op x, y, z;
+  bool derivative;  // expected k cos(...) instead of sin(...)
+  double offset;    // -0.5 for dn, +0.5 for up
+  int tolerance;    // 0: sixth-order interpolation, 1: sixth-order derivative,
+                    // 2: second-order interpolation, 3: second-order derivative
+};
+
+double power(double x, int n) {
+  double r = x;
+  for (int i = 1; i < n; ++i) r *= x;
+  return r;
+}
+
+// The larger of x and the floor; a tolerance that is not a number gives way to the floor.
+float at_least(double x, double floor) { return float(x > floor ? x : floor); }
+
+// Fills a field with values that depend on one index only.
+void fill_along(Field& f, Axis axis, const std::vector<float>& v) {
+  const int mx = f.mx(), my = f.my(), mz = f.mz();
+#pragma omp parallel for schedule(static) if (f.size() > 32768)
+  for (int k = 0; k < mz; ++k)
+    for (int j = 0; j < my; ++j)
+      for (int i = 0; i < mx; ++i)
+        f.at(i, j, k) = v[std::size_t(axis == Axis::x ? i : axis == Axis::y ? j : k)];
+}
+
+}  // namespace
+
+void stagger_test() {
+  using namespace grid_m;
+  // A file of fixed-length records of one field each; the test neither writes nor reads a record.
+  const int fe = ::open("stagger.fe", O_RDWR | O_CREAT, 0666);
+  if (fe < 0) throw run_error(std::string("stagger_test: cannot open \"stagger.fe\": ") + std::strerror(errno));
+
+  dx = float(1.0 / double(mx));
+  dy = float(1.0 / double(my));
+  dz = float(1.0 / double(mz));
+  const float twopi = 6.2831855f;
+  const float kx = float(double(twopi) / (double(mx) * double(dx)));
+  const float ky = float(double(twopi) / (double(my) * double(dy)));
+  const float kz = float(double(twopi) / (double(mz) * double(dz)));
+
+  const SelfTest tests[] = {
+      {"  dn:", xdn, ydn, zdn, false, -0.5, 0},
+      {"  up:", xup, yup, zup, false, 0.5, 0},
+      {" ddn:", ddxdn, ddydn, ddzdn, true, -0.5, 1},
+      {" dup:", ddxup, ddyup, ddzup, true, 0.5, 1},
+      {" dn1:", xdn1, ydn1, zdn1, false, -0.5, 2},
+      {"ddn1:", ddxdn1, ddydn1, ddzdn1, true, -0.5, 3},
+      {"dup1:", ddxup1, ddyup1, ddzup1, true, 0.5, 3},
+  };
+
+  // sin(2 pi n / m) and its expected shifted value or derivative, n = 1 .. m; each argument is
+  // rounded to float32 before the sine or cosine is taken.
+  auto wave = [&](int m, double shift, bool derivative, float k) {
+    std::vector<float> v(static_cast<std::size_t>(m));
+    for (int n = 1; n <= m; ++n) {
+      const double arg = double(float(double(twopi) * (double(n) + shift) / double(m)));
+      v[std::size_t(n - 1)] = derivative ? float(double(k) * std::cos(arg)) : float(std::sin(arg));
+    }
+    return v;
+  };
+
+  bool flag = true;
+  for (const SelfTest& t : tests) {
+    fill_along(ux, Axis::x, wave(mx, 0, false, kx));
+    fill_along(uy, Axis::y, wave(my, 0, false, ky));
+    fill_along(uz, Axis::z, wave(mz, 0, false, kz));
+    fill_along(bx, Axis::x, wave(mx, t.offset, t.derivative, kx));
+    fill_along(by, Axis::y, wave(my, t.offset, t.derivative, ky));
+    fill_along(bz, Axis::z, wave(mz, t.offset, t.derivative, kz));
+    t.x(ux, dbxdt);
+    const float errx = max_abs_diff(dbxdt, bx);
+    t.y(uy, dbydt);
+    float erry = max_abs_diff(dbydt, by);
+    t.z(uz, dbzdt);
+    float errz = max_abs_diff(dbzdt, bz);
+    if (my == 1) erry = 0;
+    if (mz == 1) errz = 0;
+
+    // Every tolerance comes from the x direction.
+    const double h = dx, k = kx;
+    float tol = 0;
+    switch (t.tolerance) {
+      case 0: {
+        const float t6 = float(4.0 * power(k, 6));
+        tol = at_least(power(h, 6) * double(t6) / 720.0, double(1e-6f));
+        break;
+      }
+      case 1: {
+        const float t7 = float(4.0 * power(k, 7));
+        tol = at_least(power(h, 6) * double(t7) / 5040.0, double(1e-6f) / h);
+        break;
+      }
+      case 2:
+        tol = at_least(0.5 * ((k * k) * 0.5 * (h * h)), double(1e-6f));
+        break;
+      default: {
+        const float t3 = float(0.5 * power(k, 3));
+        tol = at_least((h * h) * double(t3) / 6.0, double(1e-6f) / h);
+        break;
+      }
+    }
+    flag = flag && tol > errx && tol > erry && tol > errz;
+    std::cout << ' ' << t.label << ' ' << text::real(errx) << ' ' << text::real(erry) << ' ' << text::real(errz)
+              << ' ' << text::real(tol) << ' ' << (flag ? 'T' : 'F') << '\n';
+  }
+  std::cout << (flag ? " the stagger routines appear to be working correctly\n"
+                     : " THERE APPEARS TO BE A PROBLEM WITH THE STAGGER ROUTINES\n")
+            << std::flush;
+  ::close(fe);
+  std::exit(0);
+}
 
 }  // namespace stagger_m
