@@ -8,7 +8,7 @@
 own coordinates on the axes, a colour bar and the time in the title. The plane is normal to x, y or
 z; it is chosen by its mesh index (1 .. m, as in the solver) or by the coordinate nearest to --at;
 by default it is the middle one. `series` draws the kinetic, magnetic and internal energy of the box
-and the largest |div B| over all snapshots. --size WxH sets the image size in pixels.
+(and their sum) and the largest |div B| over all snapshots. --size WxH sets the image size in pixels.
 """
 import argparse
 import os
@@ -101,8 +101,10 @@ def plot_series(run, out="series.png", size=(800, 600)):
     ax1 = fig.add_subplot(2, 1, 1)
     for key, label in (("ekin", "kinetic"), ("emag", "magnetic"), ("eint", "internal")):
         ax1.plot(d["t"], d[key], marker="o", markersize=3, label=label)
+    ax1.plot(d["t"], d["ekin"] + d["emag"] + d["eint"], color="0.4", linestyle="--", label="total")
     ax1.set_ylabel("energy in the box")
-    ax1.set_title(f"{run.directory}: {run.mesh.mx} x {run.mesh.my} x {run.mesh.mz}, {run.nsnap} snapshots,"
+    name = os.path.basename(os.path.abspath(run.directory))
+    ax1.set_title(f"{name}: {run.mesh.mx} x {run.mesh.my} x {run.mesh.mz}, {run.nsnap} snapshots,"
                   f" t = {d['t'][0]:.6g} to {d['t'][-1]:.6g}", fontsize=10)
     ax1.legend(fontsize=8)
     ax1.grid(alpha=0.3)

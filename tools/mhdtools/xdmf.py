@@ -70,8 +70,10 @@ def write_xdmf(directory=".", name="snapshot.xmf"):
     disk; returns its path."""
     run = open_run(directory)
     path = os.path.join(run.directory, name)
-    with open(path, "w") as f:
+    # Replaced in one step, so that a viewer reloading it never sees half a file.
+    with open(path + ".new", "w") as f:
         f.write(xdmf_text(run))
+    os.replace(path + ".new", path)
     return path
 
 

@@ -1,0 +1,155 @@
+"""The tools on files the real solver wrote: the reader against the solver's own range lines, the
+writer against the solver's bytes and its restart, and damaged copies of a real run."""
+import os
+import re
+import shutil
+import unittest
+
+import numpy as np
+
+from tests import support
+import mhdtools
+from mhdtools import FIELDS, Mesh, RunFileError, initial
+from mhdtools.namelist import parse_real
+
+
+class SolverRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        cls.dir = cls.tmp.sub("small")
+        cls.out = support.run_solver(cls.dir, support.SMALL_CASE).stdout
+        cls.case = mhdtools.open_run(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_reader_returns_the_values_of_the_range_lines(self):
+        lines = re.findall(r"^ maxval\((\w+)\),minval\(\w+\) *: +(\S+) +(\S+)$", self.out, re.M)
+        self.assertEqual([name for name, _, _ in lines], ["rho", "e", "bx", "by", "bz"])
+        snap = self.case.snapshot(1)
+        for name, hi, lo in lines:
+            with self.subTest(field=name):
+                f = snap[name]
+                self.assertEqual(f.max(), parse_real(hi))
+                self.assertEqual(f.min(), parse_real(lo))
+        self.assertGreater(snap["bx"].max(), 1.0)  # the range of a real field, not a uniform one
+
+    def test_snapshot_lines_times_and_mesh(self):
+        written = re.findall(r"^ write_snapshot: +(\d+) time = +(\S+) +snapshot\.dat$", self.out, re.M)
+        self.assertGreaterEqual(len(written), 3)
+        self.assertEqual(self.case.nsnap, len(written))
+        for (n, t), s in zip(written, self.case):
+            self.assertEqual((int(n), t), (s.number, f"{s.t:.6f}"))
+        self.assertEqual(self.case.mesh, Mesh(16, 16, 16))
+        self.assertTrue(np.all(np.diff(self.case.times) > 0))
+        self.assertEqual(self.case.dts[0], np.float32(0.01))
+        # the state changes: it is not the same record read again
+        self.assertFalse(np.array_equal(self.case.field("bx", 1), self.case.field("bx", self.case.nsnap)))
+
+    def test_writer_reproduces_the_solver_files_byte_for_byte(self):
+        copy = self.tmp.sub("rewritten")
+        for snap in self.case:
+            mhdtools.write_snapshot(copy, self.case.mesh, dict(snap.items()), snap.t, snap.dt, snap.number)
+        for name in ("snapshot.dat", "time.dat"):
+            with open(os.path.join(self.dir, name), "rb") as a, open(os.path.join(copy, name), "rb") as b:
+                self.assertTrue(a.read() == b.read(), name)
+        self.assertEqual(Mesh.from_file(os.path.join(copy, "grid.nml")),
+                         Mesh.from_file(os.path.join(self.dir, "grid.nml")))
+
+    def test_damaged_files_give_clear_errors(self):
+        record = 4 * 16 ** 3
+        snapshot = 8 * record
+
+        def damage_grid(d):
+            with open(os.path.join(d, "grid.nml"), "w") as f:
+                f.write("&grid mx = 15, my = 16, mz = 16 /\n")
+
+        def cut(name, size):
+            return lambda d: os.truncate(os.path.join(d, name), size)
+
+        def wrong_name(d):
+            with open(os.path.join(d, "grid.nml"), "w") as f:
+                f.write("&grid mx = 16, my = 16, mz = 16, nx = 3 /\n")
+        cases = [
+            ("missing snapshot.dat", lambda d: os.remove(os.path.join(d, "snapshot.dat")),
+             r"small/snapshot\.dat: no such file"),
+            ("missing time.dat", lambda d: os.remove(os.path.join(d, "time.dat")), r"time\.dat: no such file"),
+            ("missing grid.nml", lambda d: os.remove(os.path.join(d, "grid.nml")), r"grid\.nml: no such file"),
+            ("cut inside a field", cut("snapshot.dat", 2 * snapshot + 100),
+             rf"snapshot\.dat: {2 * snapshot + 100} bytes is not a whole number of fields of the 16 x 16 x 16 mesh"
+             rf" of grid\.nml \({record} bytes each\): the mesh does not fit the file"),
+            ("cut between fields", cut("snapshot.dat", 2 * snapshot + 3 * record),
+             r"snapshot\.dat: \d+ bytes holds 19 fields, not a whole number of snapshots of 8 fields"),
+            ("mesh of another size", damage_grid,
+             r"bytes is not a whole number of fields of the 15 x 16 x 16 mesh of grid\.nml"),
+            ("time.dat short", cut("time.dat", 12),
+             r"time\.dat: holds 1 times but snapshot\.dat holds \d+ snapshots"),
+            ("time.dat cut inside a record", cut("time.dat", 30), r"time\.dat: 30 bytes is not a whole number of 12-byte records"),
+            ("grid.nml unreadable", wrong_name, r"grid\.nml:1: group &grid: unknown variable 'nx'"),
+        ]
+        for what, damage, message in cases:
+            with self.subTest(what):
+                d = os.path.join(self.tmp.path, "damaged", "small")
+                shutil.rmtree(os.path.dirname(d), ignore_errors=True)
+                shutil.copytree(self.dir, d)
+                damage(d)
+                with self.assertRaisesRegex(RunFileError, message):
+                    mhdtools.open_run(d)
+        # A cut at a whole snapshot is an earlier, complete run.
+        d = os.path.join(self.tmp.path, "damaged", "small")
+        shutil.rmtree(os.path.dirname(d))
+        shutil.copytree(self.dir, d)
+        os.truncate(os.path.join(d, "snapshot.dat"), 2 * snapshot)
+        self.assertEqual(mhdtools.open_run(d).nsnap, 2)
+
+
+class RestartFromOwnState(unittest.TestCase):
+    def test_uniform_state_comes_back_bit_for_bit(self):
+        # Every difference of a uniform state is exactly zero, so the step the solver takes changes
+        # no field: the snapshot it writes next holds the state written here, bit for bit.
+        tmp = support.TempDir()
+        self.addCleanup(tmp.cleanup)
+        d = tmp.sub("uniform")
+        mesh = Mesh(16, 8, 6, sx=1.0, sy=0.5, sz=0.375)
+        state = initial.uniform(mesh, rho=1.2345678, e=0.7654321, p=(0.031, -0.017, 0.0053),
+                                b=(0.3141593, -0.4472136, 0.2718282))
+        t0 = np.float32(0.0999)
+        mhdtools.write_initial(d, mesh, state, t=t0, dt=np.float32(1e-3))
+        mhdtools.write_input(d, mesh, iread=1, tsnap=0.1, nsnap=1)
+        out = support.run_solver(d).stdout
+        self.assertIn(" read_snapshot:    1 time = 0.099900   snapshot.dat", out)
+        self.assertIn(" write_snapshot:    2 time =", out)
+        run = mhdtools.open_run(d)
+        self.assertEqual(run.nsnap, 2)
+        self.assertEqual(run.times[0], t0)
+        self.assertGreater(run.times[1], t0)
+        for f in FIELDS:
+            with self.subTest(field=f):
+                a, b = run.field(f, 1), run.field(f, 2)
+                np.testing.assert_array_equal(a.view(np.uint32), b.view(np.uint32))
+                np.testing.assert_array_equal(a, state[f])
+
+    def test_solver_starts_from_a_state_built_here(self):
+        # The Orszag-Tang vortex in a thin 3-D box: the solver loads it and evolves it; the field
+        # stays divergence-free to rounding and the run reaches its end time.
+        tmp = support.TempDir()
+        self.addCleanup(tmp.cleanup)
+        d = tmp.sub("vortex")
+        mesh = Mesh(24, 24, 1)
+        mhdtools.write_initial(d, mesh, initial.orszag_tang(mesh), dt=1e-3)
+        mhdtools.write_input(d, mesh, iread=1, tsnap=0.01, nsnap=2)
+        support.run_solver(d)
+        run = mhdtools.open_run(d)
+        self.assertEqual(run.nsnap, 3)
+        self.assertGreaterEqual(run.times[-1], np.float32(0.02))
+        last = run.snapshot(3)
+        self.assertFalse(np.array_equal(last.px, run.field("px", 1)))
+        divb = mhdtools.derived.divb(last)
+        self.assertLess(np.abs(divb).max(), 1e-4 * mhdtools.derived.babs(last).max() / mesh.dx)
+        np.testing.assert_array_equal(last.pz, 0.0)   # nothing drives motion along the uniform z
+
+
+if __name__ == "__main__":
+    unittest.main()
