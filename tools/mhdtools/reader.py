@@ -103,6 +103,8 @@ class Run:
         self.snapshot_path = snap_path
 
     def _check(self, s):
+        if self.nsnap == 0:
+            raise IndexError(f"{self.directory}: snapshot.dat holds no snapshot yet")
         if not isinstance(s, (int, np.integer)) or not 1 <= s <= self.nsnap:
             raise IndexError(f"{self.directory}: snapshot {s} is not on disk (snapshots 1 to {self.nsnap})")
         return int(s)

@@ -44,9 +44,9 @@ class XdmfReadBack(unittest.TestCase):
         with np.load(out) as z:
             return dict(z)
 
-    def check(self, run, xmf):
+    def check(self, run, xmf, readers=READERS):
         m = run.mesh
-        for kind in READERS:
+        for kind in readers:
             with self.subTest(reader=kind):
                 got = self.read(kind, xmf)
                 # Times exactly the float32 values of time.dat; a box of mx x my x mz cells.
@@ -78,7 +78,8 @@ class XdmfReadBack(unittest.TestCase):
                                         text=True).stdout.strip(), os.path.join(d, "snapshot.xmf"))
         run = mhdtools.open_run(d)
         self.assertGreaterEqual(run.nsnap, 3)
-        self.check(run, os.path.join(d, "snapshot.xmf"))
+        # ParaView itself (paraview.simple picks the reader as its GUI does), and the VTK readers.
+        self.check(run, os.path.join(d, "snapshot.xmf"), ("OpenDataFile",) + READERS)
 
 
 if __name__ == "__main__":
