@@ -11,6 +11,7 @@ float32 field of shape (mz, my, mx) at the cell centres:
 """
 import numpy as np
 
+from .mesh import FIELDS, POSITION
 from .stagger import divergence, xdn, xup, ydn, yup, zdn, zup
 
 __all__ = ["QUANTITIES", "quantity", "speed", "babs", "divb", "ekin", "emag", "centred_velocity",
@@ -76,7 +77,6 @@ QUANTITIES = {
 
 def quantity(state, name, mesh=None):
     """(array, position, label) of an evolved field or a derived quantity of QUANTITIES."""
-    from .mesh import FIELDS, POSITION
     if name in FIELDS:
         return np.asarray(state[name]), POSITION[name], name
     if name not in QUANTITIES:
