@@ -11,11 +11,27 @@ inline float nur = 0.1f, nue = 1.0f, nub = 1.0f, nus = 1.0f;
 inline float gamma = 5.0f / 3.0f;
 
 std::vector<params::Var> mhd_group();
-// Reads group `mhd`.
+// Reads group `mhd` and obtains the work fields of pde for the current mesh (so it runs after
+// init_grid).
 void init_mhd();
 
 // Adds the right-hand side of the eight evolution equations at the current fields to the
-// derivative arrays drdt ... dbzdt.
+// derivative arrays drdt ... dbzdt, and leaves every derived field (lnr ... tzx) as computed.
+// Throws run_error when the work fields do not match the mesh (init_mhd has not run for it).
 void pde();
+
+// The sections of pde, in the order in which it runs them; each leaves its named arrays as pde
+// does. Public so that the arrays can be examined between sections (the stress arrays, for one,
+// hold the viscous stress only until momentum_flux completes the flux).
+void derived_variables();          // lnr, xdnrho..zdnrho, ux..uzc, u, pp, ca, divu
+void viscosity();                  // nu, eta
+void mass_flux();                  // qx..qz, vx..vzc
+void continuity();                 // drdt
+void viscous_stress();             // sxx..szz, txx..tzz, sxy, syz, szx, lnu, txy, tyz, tzx
+void current_and_lorentz_force();  // jx..jz; dpxdt..dpzdt
+void electric_field();             // ex..ez; dedt (Joule heating)
+void induction();                  // dbxdt..dbzdt
+void energy();                     // ee; dedt
+void momentum_flux();              // txx..tzx completed; dpxdt..dpzdt
 
 }  // namespace mhd_m

@@ -1,0 +1,327 @@
+// The calling contract of pde and the float32 arithmetic of its element formulas.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+
+#include "NoMpi/stagger.hpp"
+#include "error.hpp"
+#include "grid.hpp"
+#include "mhd.hpp"
+#include "test_pde_support.hpp"
+
+using namespace pde_test;
+
+namespace {
+
+// Every field of the mesh except the scratch fields, which no routine uses.
+std::vector<grid_m::NamedField> used_fields() {
+  std::vector<grid_m::NamedField> r;
+  for (const auto& f : grid_m::all_fields())
+    if (std::string(f.name).rfind("scr", 0) != 0) r.push_back(f);
+  return r;
+}
+
+}  // namespace
+
+// A gas at rest with uniform density, energy and field: every velocity, gradient, current and flux
+// is an exact zero, so the derivative arrays keep the caller's values bit for bit.
+TEST(PdeContract, UniformStateAtRestLeavesEveryDerivativeUnchanged) {
+  for (float gamma : {5.0f / 3.0f, 1.0f}) {
+    SCOPED_TRACE(gamma);
+    setup_pde(12, 10, 8);
+    using namespace grid_m;
+    mhd_m::gamma = gamma;
+    mhd_m::nu3 = 0.5f;
+    rho.fill(1.3f);
+    e.fill(2.5f);
+    bx.fill(0.3f);
+    by.fill(-0.2f);
+    bz.fill(0.5f);
+    SmoothRandom r(7);
+    for (Field* d : derivative_arrays()) r.noise(*d);
+    std::vector<std::vector<float>> before;
+    for (Field* d : derivative_arrays()) before.push_back(values(*d));
+
+    mhd_m::pde();
+
+    for (std::size_t v = 0; v < before.size(); ++v) EXPECT_EQ(first_difference(before[v], *derivative_arrays()[v]), "") << v;
+    for (std::size_t n = 0; n < rho.size(); ++n) {
+      ASSERT_EQ(pp[n], pp[0]);
+      ASSERT_EQ(ca[n], ca[0]);
+      ASSERT_EQ(u[n], 0.0f);
+    }
+    EXPECT_GT(ca[0], 0.0f);
+  }
+}
+
+// With gamma exactly 1 the gas is isothermal: pp is rho, e is never read, and dedt keeps what the
+// caller left in it; any other gamma (a NaN too) takes the adiabatic branch.
+TEST(PdeContract, IsothermalGasNeverReadsTheEnergy) {
+  setup_pde(12, 10, 8);
+  using namespace grid_m;
+  mhd_m::gamma = 1.0f;
+  random_state(11);
+  e.fill(std::numeric_limits<float>::quiet_NaN());
+  const std::vector<float> dedt0 = values(dedt);
+  std::vector<std::vector<float>> d0;
+  for (Field* d : derivative_arrays()) d0.push_back(values(*d));
+
+  mhd_m::pde();
+  EXPECT_EQ(first_difference(dedt0, dedt), "");
+  EXPECT_EQ(first_difference(values(rho), pp), "");
+  std::vector<std::vector<float>> with_nan;
+  for (Field* d : derivative_arrays()) {
+    with_nan.push_back(values(*d));
+    for (std::size_t n = 0; n < d->size(); ++n) ASSERT_TRUE(std::isfinite((*d)[n]));
+  }
+
+  // The same state with a finite energy gives the same bits everywhere.
+  SmoothRandom(3)(e, 2.0, 0.5);
+  for (std::size_t v = 0; v < d0.size(); ++v) std::memcpy(derivative_arrays()[v]->data(), d0[v].data(), d0[v].size() * 4);
+  mhd_m::pde();
+  for (std::size_t v = 0; v < d0.size(); ++v) EXPECT_EQ(first_difference(with_nan[v], *derivative_arrays()[v]), "") << v;
+
+  for (float gamma : {1.0000001f, std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(gamma);
+    mhd_m::gamma = gamma;
+    std::memcpy(dedt.data(), dedt0.data(), dedt0.size() * 4);
+    mhd_m::pde();
+    EXPECT_NE(first_difference(dedt0, dedt), "");
+    EXPECT_EQ(std::isnan(gamma), std::isnan(pp[0]));
+  }
+}
+
+// The work fields are made by init_mhd for one mesh; pde refuses a mesh they do not fit.
+TEST(PdeContract, WorkFieldsMustFitTheMesh) {
+  setup_pde(8, 8, 8);
+  testing_support::setup_mesh(10, 8, 8);
+  EXPECT_THROW(mhd_m::pde(), run_error);
+  setup_pde(10, 8, 8);
+  EXPECT_NO_THROW(mhd_m::pde());
+}
+
+// Every array pde writes is the same bit for bit on one thread and on all of them, with every
+// branch active (nu3 > 0, density diffusion, adiabatic gas).
+TEST(PdeContract, ResultsDoNotDependOnTheThreadCount) {
+  const int all = omp_get_max_threads();
+  std::vector<std::vector<float>> runs[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    setup_pde(32, 32, 40);  // above the size from which loops run in parallel
+    mhd_m::nu3 = 0.4f;
+    mhd_m::nus = 0.7f;
+    random_state(5);
+    omp_set_num_threads(pass == 0 ? 1 : all);
+    mhd_m::pde();
+    omp_set_num_threads(all);
+    for (const auto& f : used_fields()) runs[pass].push_back(values(*f.field));
+  }
+  const auto fields = used_fields();
+  for (std::size_t v = 0; v < fields.size(); ++v)
+    EXPECT_TRUE(runs[0][v] == runs[1][v] || same_bits(runs[0][v].data(), runs[1][v].data(), runs[0][v].size()))
+        << fields[v].name << " differs between 1 and " << all << " threads";
+  if (all == 1) GTEST_SKIP() << "only one thread available: the comparison is trivial";
+}
+
+// Without density diffusion the mass flux is the momentum and its velocity the flow velocity, bit
+// for bit (the same division by the same face density).
+TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
+  setup_pde(12, 10, 8);
+  using namespace grid_m;
+  mhd_m::nur = 0.0f;
+  random_state(21);
+  mhd_m::pde();
+  EXPECT_EQ(first_difference(values(px), qx), "");
+  EXPECT_EQ(first_difference(values(py), qy), "");
+  EXPECT_EQ(first_difference(values(pz), qz), "");
+  EXPECT_EQ(first_difference(values(ux), vx), "");
+  EXPECT_EQ(first_difference(values(uy), vy), "");
+  EXPECT_EQ(first_difference(values(uz), vz), "");
+  EXPECT_EQ(first_difference(values(uxc), vxc), "");
+}
+
+// The element formulas whose float32 results depend on the order of their operations, evaluated
+// here in double from the stored float32 inputs and operator results, and compared bit for bit over
+// the whole mesh.
+class PdeArithmetic : public ::testing::Test {
+ protected:
+  using Op = void (*)(const Field&, Field&);
+  void SetUp() override {
+    setup_pde(12, 10, 8);
+    mhd_m::gamma = 1.4f;
+    mhd_m::nus = 0.7f;
+    mhd_m::nu3 = 0.3f;
+    mhd_m::nue = 0.8f;
+    mhd_m::nur = 0.2f;
+    mhd_m::nub = 0.9f;
+    random_state(33);
+  }
+  static Field apply(Op op, const Field& f) {
+    Field r(f.mx(), f.my(), f.mz());
+    op(f, r);
+    return r;
+  }
+  static Field apply(Op outer, Op inner, const Field& f) { return apply(outer, apply(inner, f)); }
+  // A float32 field from an element formula evaluated in double.
+  template <class Formula>
+  static Field make(Formula formula) {
+    Field r(grid_m::mx, grid_m::my, grid_m::mz);
+    for (std::size_t n = 0; n < r.size(); ++n) r[n] = float(formula(n));
+    return r;
+  }
+  template <class Formula>
+  static void expect_stored(const char* what, const Field& stored, Formula formula) {
+    const Field expected = make(formula);
+    std::size_t wrong = 0, first = 0;
+    for (std::size_t n = 0; n < stored.size(); ++n)
+      if (std::memcmp(stored.data() + n, expected.data() + n, sizeof(float)) != 0 && wrong++ == 0) first = n;
+    EXPECT_EQ(wrong, 0u) << what << " differs first at element " << first << ": " << stored[first] << " vs "
+                         << expected[first];
+  }
+  static double d(const Field& f, std::size_t n) { return f[n]; }
+};
+
+TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
+  using namespace grid_m;
+  mhd_m::derived_variables();
+  const Field lnr_x = apply(xdn, lnr), bxc = apply(xup, bx), byc = apply(yup, by), bzc = apply(zup, bz);
+  expect_stored("lnr", lnr, [&](auto n) { return std::log(d(rho, n)); });
+  expect_stored("xdnrho", xdnrho, [&](auto n) { return std::exp(d(lnr_x, n)); });
+  expect_stored("uy", uy, [&](auto n) { return d(py, n) / d(ydnrho, n); });
+  expect_stored("u", u, [&](auto n) {
+    return std::sqrt((d(uxc, n) * d(uxc, n) + d(uyc, n) * d(uyc, n)) + d(uzc, n) * d(uzc, n));
+  });
+  expect_stored("pp", pp, [&](auto n) { return (double(mhd_m::gamma) - 1.0) * d(e, n); });
+  expect_stored("ca", ca, [&](auto n) {
+    const double b2 = (d(bxc, n) * d(bxc, n) + d(byc, n) * d(byc, n)) + d(bzc, n) * d(bzc, n);
+    return std::sqrt((b2 + double(mhd_m::gamma) * d(pp, n)) / d(rho, n));
+  });
+  const Field sx = apply(ddxup, ux), sy = apply(ddyup, uy), sz = apply(ddzup, uz);
+  expect_stored("divu", divu, [&](auto n) { return (d(sx, n) + d(sy, n)) + d(sz, n); });
+
+  mhd_m::viscosity();
+  const Field w = apply(smooth3, max3, make([&](auto n) { return divu[n] < 0 ? -d(divu, n) : 0.0; }));
+  EXPECT_GT(max_abs(w), 0.0);
+  auto squared = [](const Field& f) { return make([&](auto n) { return d(f, n) * d(f, n); }); };
+  const Field gx = apply(xup1, squared(apply(ddxdn, lnr))), gy = apply(yup1, squared(apply(ddydn, lnr))),
+              gz = apply(zup1, squared(apply(ddzdn, lnr)));
+  const double h = dx;
+  const double c0 = float(h * mhd_m::nu0), c1 = float(h * mhd_m::nu1), c2 = float(h * h * mhd_m::nu2);
+  const double c3 = float(mhd_m::nu3 * (h * (h * h)));
+  const Field nu_plain = make([&](auto n) { return ((d(u, n) + d(ca, n)) * c1 + c0) + c2 * d(w, n); });
+  expect_stored("nu", nu, [&](auto n) { return ((d(gx, n) + d(gy, n)) + d(gz, n)) * c3 + d(nu_plain, n); });
+  expect_stored("eta", eta, [&](auto n) { return double(mhd_m::nub) * d(nu, n); });
+}
+
+TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
+  using namespace grid_m;
+  mhd_m::derived_variables();
+  mhd_m::viscosity();
+  mhd_m::mass_flux();
+  const Field lnnu = make([&](auto n) { return std::log(d(nu, n)); });
+  const Field nu_z = apply(zdn, lnnu), grad_z = apply(ddzdn, rho);
+  expect_stored("qz", qz, [&](auto n) { return d(pz, n) - (std::exp(d(nu_z, n)) * double(mhd_m::nur)) * d(grad_z, n); });
+  expect_stored("vz", vz, [&](auto n) { return d(qz, n) / d(zdnrho, n); });
+
+  const std::vector<float> drdt0 = values(drdt);
+  mhd_m::continuity();
+  const Field a = apply(ddxup, qx), b = apply(ddyup, qy), c = apply(ddzup, qz);
+  expect_stored("drdt", drdt, [&](auto n) { return ((double(drdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
+
+  mhd_m::viscous_stress();
+  const double s = float(1.0 - double(mhd_m::nus)), nus = mhd_m::nus;
+  expect_stored("tyy", tyy, [&](auto n) {
+    return -(d(rho, n) * (nus * d(nu, n)) * d(syy, n)) - d(rho, n) * (s * d(nu, n)) * d(divu, n);
+  });
+  const Field dyuz = apply(ddydn, uz), dzuy = apply(ddzdn, uy);
+  expect_stored("syz", syz, [&](auto n) { return (d(dyuz, n) + d(dzuy, n)) * 0.5; });
+  expect_stored("lnu", lnu, [&](auto n) { return std::log(double(nu[n] * rho[n])); });
+  const Field lnu_zx = apply(zdn, xdn, lnu);
+  expect_stored("tzx", tzx, [&](auto n) { return -(std::exp(d(lnu_zx, n)) * nus) * d(szx, n); });
+}
+
+TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
+  using namespace grid_m;
+  mhd_m::derived_variables();
+  mhd_m::viscosity();
+  mhd_m::mass_flux();
+  mhd_m::continuity();
+  mhd_m::viscous_stress();
+  const std::vector<float> dpydt0 = values(dpydt), dedt0 = values(dedt), dbzdt0 = values(dbzdt);
+  mhd_m::current_and_lorentz_force();
+  const Field dzbx = apply(ddzdn, bx), dxbz = apply(ddxdn, bz);
+  expect_stored("jy", jy, [&](auto n) { return d(dzbx, n) - d(dxbz, n); });
+  const Field bxy = apply(ydn, bx), bzy = apply(ydn, bz);
+  const Field plus = apply(xup, make([&](auto n) { return d(jz, n) * d(bxy, n); }));
+  const Field minus = apply(zup, make([&](auto n) { return d(jx, n) * d(bzy, n); }));
+  expect_stored("dpydt", dpydt, [&](auto n) { return (double(dpydt0[n]) + d(plus, n)) - d(minus, n); });
+
+  mhd_m::electric_field();
+  auto resistive = [&](Op outer, Op inner, const Field& j) {
+    const Field h = apply(outer, inner, eta);
+    return make([&](auto n) { return d(h, n) * d(j, n); });
+  };
+  const Field erx = resistive(ydn, zdn, jx), ery = resistive(zdn, xdn, jy), erz = resistive(xdn, ydn, jz);
+  auto product = [&](const Field& f, const Field& g) { return make([&](auto n) { return d(f, n) * d(g, n); }); };
+  const Field x = apply(yup, product(jx, erx)), y = apply(xup, product(jy, ery));
+  const Field j1 = apply(zup, make([&](auto n) { return d(x, n) + d(y, n); }));
+  const Field j2 = apply(xup, yup, product(jz, erz));
+  expect_stored("dedt", dedt, [&](auto n) { return (double(dedt0[n]) + d(j1, n)) + d(j2, n); });
+  const Field vyz = apply(zdn, vy), bzy2 = apply(ydn, bz), vzy = apply(ydn, vz), byz = apply(zdn, by);
+  expect_stored("ex", ex, [&](auto n) { return (d(erx, n) - d(vyz, n) * d(bzy2, n)) + d(vzy, n) * d(byz, n); });
+
+  mhd_m::induction();
+  const Field dyex = apply(ddyup, ex), dxey = apply(ddxup, ey);
+  expect_stored("dbzdt", dbzdt, [&](auto n) { return (double(dbzdt0[n]) + d(dyex, n)) - d(dxey, n); });
+}
+
+TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
+  using namespace grid_m;
+  mhd_m::derived_variables();
+  mhd_m::viscosity();
+  mhd_m::mass_flux();
+  mhd_m::continuity();
+  mhd_m::viscous_stress();
+  mhd_m::current_and_lorentz_force();
+  mhd_m::electric_field();
+  mhd_m::induction();
+  const std::vector<float> dedt0 = values(dedt);
+
+  mhd_m::energy();
+  expect_stored("ee", ee, [&](auto n) { return d(e, n) / d(rho, n); });
+  auto divergence = [&](Op dn, Op dd, const Field& p, Op up) {
+    const Field eef = apply(dn, ee), lf = apply(dn, lnu), g = apply(dd, ee);
+    return apply(up, make([&](auto n) {
+      return d(eef, n) * d(p, n) - (std::exp(d(lf, n)) * double(mhd_m::nue)) * d(g, n);
+    }));
+  };
+  const Field fx = divergence(xdn, ddxdn, px, ddxup), fy = divergence(ydn, ddydn, py, ddyup),
+              fz = divergence(zdn, ddzdn, pz, ddzup);
+  auto product = [&](const Field& f, const Field& g) { return make([&](auto n) { return d(f, n) * d(g, n); }); };
+  const Field hxy = apply(yup1, product(txy, sxy)), hzx = apply(zup1, product(tzx, szx));
+  const Field h1 = apply(xup1, make([&](auto n) { return d(hxy, n) + d(hzx, n); }));
+  const Field h2 = apply(yup1, zup1, product(tyz, syz));
+  expect_stored("dedt", dedt, [&](auto n) {
+    return ((((double(dedt0[n]) - d(pp, n) * d(divu, n)) - d(fx, n)) - d(fy, n)) - d(fz, n)) -
+               ((d(txx, n) * d(sxx, n) + d(tyy, n) * d(syy, n)) + d(tzz, n) * d(szz, n)) +
+           (d(h1, n) + d(h2, n)) * (-2.0);
+  });
+
+  const std::vector<float> tyy0 = values(tyy), txy0 = values(txy), tzx0 = values(tzx), tyz0 = values(tyz);
+  const std::vector<float> dpxdt0 = values(dpxdt), dpzdt0 = values(dpzdt);
+  mhd_m::momentum_flux();
+  expect_stored("tyy", tyy, [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uyc, n) * d(vyc, n); });
+  // Each off-diagonal flux from the velocity of the earlier axis and the mass-flux velocity of the later.
+  auto edge = [&](const std::vector<float>& t0, Op outer, Op inner, Op su, const Field& ui, Op sv, const Field& vj) {
+    const Field lr = apply(outer, inner, lnr), uu = apply(su, ui), vv = apply(sv, vj);
+    return make([&](auto n) { return std::exp(d(lr, n)) * d(uu, n) * d(vv, n) + double(t0[n]); });
+  };
+  EXPECT_EQ(first_difference(values(edge(txy0, xdn, ydn, ydn, ux, xdn, vy)), txy), "") << "txy";
+  EXPECT_EQ(first_difference(values(edge(tzx0, xdn, zdn, zdn, ux, xdn, vz)), tzx), "") << "tzx";
+  EXPECT_EQ(first_difference(values(edge(tyz0, ydn, zdn, zdn, uy, ydn, vz)), tyz), "") << "tyz";
+  const Field a = apply(ddxdn, txx), b = apply(ddyup, txy), c = apply(ddzup, tzx);
+  expect_stored("dpxdt", dpxdt, [&](auto n) { return ((double(dpxdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
+  const Field a3 = apply(ddzdn, tzz), b3 = apply(ddxup, tzx), c3 = apply(ddyup, tyz);
+  expect_stored("dpzdt", dpzdt, [&](auto n) { return ((double(dpzdt0[n]) - d(a3, n)) - d(b3, n)) - d(c3, n); });
+}

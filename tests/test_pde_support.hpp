@@ -1,0 +1,109 @@
+#pragma once
+// Shared set-up of the right-hand-side tests: a mesh with the pde work fields, smooth random
+// states, and bit-for-bit comparisons of fields.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grid.hpp"
+#include "mhd.hpp"
+#include "params/params.hpp"
+#include "testing.hpp"
+
+namespace pde_test {
+
+constexpr double pi = 3.14159265358979323846;
+
+// A unit box of mx x my x mz points with the default physics parameters and the work fields of
+// pde.
+inline void setup_pde(int mx, int my, int mz) {
+  testing_support::setup_mesh(mx, my, mz);
+  params::open_text("input.txt", "&mhd /\n");
+  testing_support::QuietStdout quiet;
+  mhd_m::init_mhd();
+}
+
+// f(i, j, k) = value(x, y, z) with x = i / mx ... (index units scaled to the unit box).
+template <class Value>
+void set(Field& f, Value value) {
+  for (int k = 0; k < f.mz(); ++k)
+    for (int j = 0; j < f.my(); ++j)
+      for (int i = 0; i < f.mx(); ++i)
+        f.at(i, j, k) = float(value(double(i) / f.mx(), double(j) / f.my(), double(k) / f.mz()));
+}
+
+// A smooth periodic field: mean plus a few long-wave modes of random direction and phase.
+class SmoothRandom {
+ public:
+  explicit SmoothRandom(unsigned seed) : rng_(seed) {}
+  void operator()(Field& f, double mean, double amplitude) {
+    std::uniform_int_distribution<int> wave(-2, 2);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    struct Mode {
+      int kx, ky, kz;
+      double a, phase;
+    } modes[3];
+    for (Mode& m : modes) {
+      m = {wave(rng_), wave(rng_), wave(rng_), amplitude * (0.4 + 0.6 * unit(rng_)), 2 * pi * unit(rng_)};
+      if (m.kx == 0 && m.ky == 0 && m.kz == 0) m.kx = 1;
+    }
+    set(f, [&](double x, double y, double z) {
+      double v = mean;
+      for (const Mode& m : modes) v += m.a * std::sin(2 * pi * (m.kx * x + m.ky * y + m.kz * z) + m.phase);
+      return v;
+    });
+  }
+  // Uncorrelated values in [-1, 1), as a caller's scaled derivative arrays may hold.
+  void noise(Field& f) {
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (std::size_t n = 0; n < f.size(); ++n) f[n] = d(rng_);
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+inline std::vector<Field*> derivative_arrays() {
+  using namespace grid_m;
+  return {&drdt, &dpxdt, &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt};
+}
+
+// A smooth state with positive density and energy, flow and field of order one, and noise in the
+// derivative arrays.
+inline void random_state(unsigned seed) {
+  using namespace grid_m;
+  SmoothRandom r(seed);
+  r(rho, 1.0, 0.15);
+  r(e, 2.0, 0.5);
+  r(px, 0.0, 0.3);
+  r(py, 0.0, 0.3);
+  r(pz, 0.0, 0.3);
+  r(bx, 0.0, 0.5);
+  r(by, 0.0, 0.5);
+  r(bz, 0.0, 0.5);
+  for (Field* d : derivative_arrays()) r.noise(*d);
+}
+
+inline std::vector<float> values(const Field& f) { return std::vector<float>(f.data(), f.data() + f.size()); }
+
+inline bool same_bits(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+
+// Empty when a and b agree bit for bit, else the first differing element.
+inline std::string first_difference(const std::vector<float>& a, const Field& b) {
+  for (std::size_t n = 0; n < a.size(); ++n)
+    if (std::memcmp(&a[n], b.data() + n, sizeof(float)) != 0)
+      return "element " + std::to_string(n) + ": " + std::to_string(a[n]) + " vs " + std::to_string(b[n]);
+  return "";
+}
+
+inline double max_abs(const Field& f) {
+  double m = 0;
+  for (std::size_t n = 0; n < f.size(); ++n) m = std::max(m, std::fabs(double(f[n])));
+  return m;
+}
+
+}  // namespace pde_test
