@@ -1,11 +1,14 @@
 #include "mhd.hpp"
 
+#include <omp.h>
+
 #include <cmath>
 #include <iostream>
 
 #include "NoMpi/stagger.hpp"
 #include "error.hpp"
 #include "grid.hpp"
+#include "mhd_fused.hpp"
 
 namespace mhd_m {
 
@@ -18,47 +21,38 @@ std::vector<params::Var> mhd_group() {
 namespace {
 
 // Work fields of pde, made once for the mesh by init_mhd. The energy section holds the most at
-// one time (its three flux divergences and two heating terms while the next term is built).
-constexpr int work_fields = 12;
+// one time: its three fluxes and two heating terms, and in the plain form the five operator
+// results of its update besides.
+int work_fields() { return fused::plain() ? 11 : 6; }
 FieldPool work;
 int work_mx = -1, work_my = -1, work_mz = -1;
 
-using Op = void (*)(const Field&, Field&);
 using Temp = FieldPool::Temp;
+using fused::at;
+using fused::evaluate;
+namespace op = fused::op;
 
-// A float32 field read as double values: the element formulas below run in double and are
-// rounded once, where they are stored.
-struct In {
-  const float* p;
-  double operator[](std::ptrdiff_t n) const { return p[n]; }
-};
-In in(const Field& f) { return {f.data()}; }
-
-// out = formula(n) for every element, rounded to float32 when stored.
-template <class Formula>
-void store(Field& out, Formula formula) {
-  float* o = out.data();
-  pointwise(out, [=](std::ptrdiff_t n) { o[n] = float(formula(n)); });
-}
-
-// A work field holding formula(n).
-template <class Formula>
-Temp field(Formula formula) {
+// A work field holding formula(terms...).
+template <class Formula, class... Terms>
+Temp field(Formula formula, const Terms&... terms) {
   Temp t = work.take();
-  store(t, formula);
+  evaluate(*t, formula, terms...);
   return t;
 }
 
-// A work field holding op(f), or outer(inner(f)).
-Temp op(Op f, const Field& x) {
+// A work field holding the operator's result (for an operator whose input is itself an operator
+// result, or that several formulas read).
+Temp apply(void (*op)(const Field&, Field&), const Field& f) {
   Temp t = work.take();
-  f(x, t);
+  op(f, t);
   return t;
 }
-Temp op(Op outer, Op inner, const Field& x) {
-  Temp t = op(inner, x);
-  return op(outer, t);
-}
+
+double product(double a, double b) { return a * b; }
+double quotient(double a, double b) { return a / b; }
+double sum(double a, double b) { return a + b; }
+double difference(double a, double b) { return a - b; }
+double add_difference(double d, double a, double b) { return (d + a) - b; }
 
 // Exact comparison with 1: a gamma that is not a number counts as adiabatic.
 bool adiabatic() { return !(gamma == 1.0f); }
@@ -67,62 +61,43 @@ bool adiabatic() { return !(gamma == 1.0f); }
 
 // ---- Sections 1 to 6: derived variables --------------------------------------------------------
 
-// The density on the faces, interpolated in its logarithm: exp(dn(ln rho)).
-static void face_density(Op dn, Field& rho_face) {
-  Temp l = op(dn, grid_m::lnr);
-  store(rho_face, [l = in(l)](auto n) { return std::exp(l[n]); });
-}
-
-// u = p / rho on the faces, then moved to the centres.
-static void velocity(const Field& p, const Field& rho_face, Op up, Field& u_face, Field& u_centre) {
-  store(u_face, [p = in(p), r = in(rho_face)](auto n) { return p[n] / r[n]; });
-  up(u_face, u_centre);
-}
-
-// ln rho, face densities, velocities, speed, pressure, fast signal speed and div u.
+// ln rho, face densities exp(dn(ln rho)), u = p / rho on the faces and at the centres, |u|, pp,
+// ca = sqrt((B^2 + gamma pp) / rho) and div u.
 void derived_variables() {
   using namespace grid_m;
-  store(lnr, [rho = in(rho)](auto n) { return std::log(rho[n]); });
-  face_density(xdn, xdnrho);
-  face_density(ydn, ydnrho);
-  face_density(zdn, zdnrho);
+  auto ln = [](double x) { return std::log(x); };
+  auto exp = [](double x) { return std::exp(x); };
+  evaluate(lnr, ln, at(rho));
+  evaluate(xdnrho, exp, op::xdn(lnr));
+  evaluate(ydnrho, exp, op::ydn(lnr));
+  evaluate(zdnrho, exp, op::zdn(lnr));
 
-  velocity(px, xdnrho, xup, ux, uxc);
-  velocity(py, ydnrho, yup, uy, uyc);
-  velocity(pz, zdnrho, zup, uz, uzc);
+  evaluate(ux, quotient, at(px), at(xdnrho));
+  xup(ux, uxc);
+  evaluate(uy, quotient, at(py), at(ydnrho));
+  yup(uy, uyc);
+  evaluate(uz, quotient, at(pz), at(zdnrho));
+  zup(uz, uzc);
 
-  // |u| at the centres.
-  store(u, [x = in(uxc), y = in(uyc), z = in(uzc)](auto n) {
-    return std::sqrt((x[n] * x[n] + y[n] * y[n]) + z[n] * z[n]);
-  });
+  evaluate(u, [](double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }, at(uxc), at(uyc),
+           at(uzc));
 
   // Ideal gas, or an isothermal one with unit sound speed (e is then never read).
-  if (adiabatic()) {
-    store(pp, [e = in(e), g1 = double(gamma) - 1.0](auto n) { return g1 * e[n]; });
-  } else {
-    pp.copy_from(rho);
-  }
+  if (adiabatic()) evaluate(pp, [g1 = double(gamma) - 1.0](double e) { return g1 * e; }, at(e));
+  else pp.copy_from(rho);
 
-  // ca^2 = (B^2 + gamma pp) / rho, with B moved to the centres.
-  {
-    Temp bxc = op(xup, bx), byc = op(yup, by), bzc = op(zup, bz);
-    store(ca, [x = in(bxc), y = in(byc), z = in(bzc), pp = in(pp), rho = in(rho), g = double(gamma)](auto n) {
-      return std::sqrt((((x[n] * x[n] + y[n] * y[n]) + z[n] * z[n]) + g * pp[n]) / rho[n]);
-    });
-  }
+  evaluate(
+      ca,
+      [g = double(gamma)](double bx, double by, double bz, double pp, double rho) {
+        return std::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho);
+      },
+      op::xup(bx), op::yup(by), op::zup(bz), at(pp), at(rho));
 
-  Temp dxux = op(ddxup, ux), dyuy = op(ddyup, uy), dzuz = op(ddzup, uz);
-  store(divu, [x = in(dxux), y = in(dyuy), z = in(dzuz)](auto n) { return (x[n] + y[n]) + z[n]; });
+  evaluate(divu, [](double x, double y, double z) { return (x + y) + z; }, op::ddxup(ux), op::ddyup(uy),
+           op::ddzup(uz));
 }
 
 // ---- Sections 7 and 8: viscosity and magnetic diffusivity --------------------------------------
-
-// The squared gradient of ln rho, taken to the face by dd and brought back by the two-point up1.
-static Temp squared_log_density_gradient(Op dd, Op up1) {
-  Temp g = op(dd, grid_m::lnr);
-  store(g, [g = in(g)](auto n) { return g[n] * g[n]; });
-  return op(up1, g);
-}
 
 // nu = dx (nu0 + nu1 (u + ca)) + dx^2 nu2 smooth3(max3(max(-div u, 0)))
 //      [+ dx^3 nu3 |grad ln rho|^2 when nu3 > 0];   eta = nub nu.
@@ -131,144 +106,114 @@ void viscosity() {
   const double d = dx;
   const float c0 = float(d * nu0), c1 = float(d * nu1), c2 = float(d * d * nu2);
   {
-    Temp compression = field([divu = in(divu)](auto n) {
-      const double c = -divu[n];
-      return c > 0 ? c : 0.0;  // 0 where the flow diverges, and for a divu that is not a number
-    });
-    Temp w = op(smooth3, max3, compression);
-    store(nu, [u = in(u), ca = in(ca), w = in(w), c0 = double(c0), c1 = double(c1), c2 = double(c2)](auto n) {
-      return ((u[n] + ca[n]) * c1 + c0) + c2 * w[n];
-    });
+    // 0 where the flow diverges, and for a divu that is not a number.
+    Temp compression = field([](double divu) { return -divu > 0 ? -divu : 0.0; }, at(divu));
+    Temp peak = apply(max3, compression);
+    Temp w = apply(smooth3, peak);
+    evaluate(
+        nu,
+        [c0 = double(c0), c1 = double(c1), c2 = double(c2)](double u, double ca, double w) {
+          return ((u + ca) * c1 + c0) + c2 * w;
+        },
+        at(u), at(ca), at(w));
   }
   if (nu3 > 0) {
     const float c3 = float(double(nu3) * (d * (d * d)));
-    Temp gx = squared_log_density_gradient(ddxdn, xup1);
-    Temp gy = squared_log_density_gradient(ddydn, yup1);
-    Temp gz = squared_log_density_gradient(ddzdn, zup1);
-    store(nu, [x = in(gx), y = in(gy), z = in(gz), nu = in(nu), c3 = double(c3)](auto n) {
-      return ((x[n] + y[n]) + z[n]) * c3 + nu[n];
-    });
+    // Each derivative of ln rho squared on its face, brought back to the centre.
+    auto square = [](double g) { return g * g; };
+    Temp gx = field(square, op::ddxdn(lnr)), gy = field(square, op::ddydn(lnr)), gz = field(square, op::ddzdn(lnr));
+    evaluate(
+        nu, [c3 = double(c3)](double x, double y, double z, double nu) { return ((x + y) + z) * c3 + nu; },
+        op::xup1(gx), op::yup1(gy), op::zup1(gz), at(nu));
   }
-  store(eta, [nu = in(nu), nub = double(nub)](auto n) { return nub * nu[n]; });
+  evaluate(eta, [nub = double(nub)](double nu) { return nub * nu; }, at(nu));
 }
 
 // ---- Sections 9 and 10: mass flux and continuity -----------------------------------------------
 
-// q = p - nur nu_face d(rho), with nu taken to the face in its logarithm.
-static void mass_flux_component(const Field& lnnu, Op dn, Op dd, const Field& p, Field& q) {
-  Temp nu_face = op(dn, lnnu), grad = op(dd, grid_m::rho);
-  store(q, [p = in(p), l = in(nu_face), g = in(grad), nur = double(nur)](auto n) {
-    return p[n] - (std::exp(l[n]) * nur) * g[n];
-  });
-}
-
-// q = p - nur nu grad rho and the velocity v = q / rho_face that carries the field and momentum.
+// q = p - nur nu grad rho, nu taken to the faces in its logarithm, and the velocity v = q / rho
+// that carries the field and the momentum.
 void mass_flux() {
   using namespace grid_m;
   {
-    Temp lnnu = field([nu = in(nu)](auto n) { return std::log(nu[n]); });
-    mass_flux_component(lnnu, xdn, ddxdn, px, qx);
-    mass_flux_component(lnnu, ydn, ddydn, py, qy);
-    mass_flux_component(lnnu, zdn, ddzdn, pz, qz);
+    Temp lnnu = field([](double nu) { return std::log(nu); }, at(nu));
+    auto flux = [nur = double(nur)](double p, double lnnu, double grad) { return p - (std::exp(lnnu) * nur) * grad; };
+    evaluate(qx, flux, at(px), op::xdn(lnnu), op::ddxdn(rho));
+    evaluate(qy, flux, at(py), op::ydn(lnnu), op::ddydn(rho));
+    evaluate(qz, flux, at(pz), op::zdn(lnnu), op::ddzdn(rho));
   }
-  velocity(qx, xdnrho, xup, vx, vxc);
-  velocity(qy, ydnrho, yup, vy, vyc);
-  velocity(qz, zdnrho, zup, vz, vzc);
+  evaluate(vx, quotient, at(qx), at(xdnrho));
+  xup(vx, vxc);
+  evaluate(vy, quotient, at(qy), at(ydnrho));
+  yup(vy, vyc);
+  evaluate(vz, quotient, at(qz), at(zdnrho));
+  zup(vz, vzc);
 }
 
 // d rho/dt = -div q.
 void continuity() {
   using namespace grid_m;
-  Temp dxqx = op(ddxup, qx), dyqy = op(ddyup, qy), dzqz = op(ddzup, qz);
-  store(drdt, [d = in(drdt), x = in(dxqx), y = in(dyqy), z = in(dzqz)](auto n) {
-    return ((d[n] - x[n]) - y[n]) - z[n];
-  });
+  evaluate(drdt, [](double d, double x, double y, double z) { return ((d - x) - y) - z; }, at(drdt), op::ddxup(qx),
+           op::ddyup(qy), op::ddzup(qz));
 }
 
 // ---- Sections 11 and 12: strain rate and viscous stress ----------------------------------------
 
-// t_ii = -rho nu (nus s_ii + (1 - nus) div u), at the centres.
-static void diagonal_stress(const Field& s_ii, Field& t_ii, float s) {
-  using namespace grid_m;
-  store(t_ii, [rho = in(rho), nu = in(nu), sii = in(s_ii), divu = in(divu), nus = double(nus),
-               s = double(s)](auto n) {
-    return -(rho[n] * (nus * nu[n]) * sii[n]) - rho[n] * (s * nu[n]) * divu[n];
-  });
-}
-
-// s_ij = (d_i u_j + d_j u_i) / 2 on the edge.
-static void shear_rate(Op di, const Field& uj, Op dj, const Field& ui, Field& s_ij) {
-  Temp a = op(di, uj), b = op(dj, ui);
-  store(s_ij, [a = in(a), b = in(b)](auto n) { return (a[n] + b[n]) * 0.5; });
-}
-
-// t_ij = -nus (rho nu)_edge s_ij, the dynamic viscosity taken to the edge in its logarithm.
-static void shear_stress(Op outer, Op inner, const Field& s_ij, Field& t_ij) {
-  Temp l = op(outer, inner, grid_m::lnu);
-  store(t_ij, [l = in(l), s = in(s_ij), nus = double(nus)](auto n) { return -(std::exp(l[n]) * nus) * s[n]; });
-}
-
-// t = -rho nu (nus S + (1 - nus) div u I), S the strain rate.
+// t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges.
 void viscous_stress() {
   using namespace grid_m;
   ddxup(ux, sxx);
   ddyup(uy, syy);
   ddzup(uz, szz);
   const float s = float(1.0 - double(nus));
-  diagonal_stress(sxx, txx, s);
-  diagonal_stress(syy, tyy, s);
-  diagonal_stress(szz, tzz, s);
+  auto diagonal = [nus = double(nus), s = double(s)](double rho, double nu, double sii, double divu) {
+    return -(rho * (nus * nu) * sii) - rho * (s * nu) * divu;
+  };
+  evaluate(txx, diagonal, at(rho), at(nu), at(sxx), at(divu));
+  evaluate(tyy, diagonal, at(rho), at(nu), at(syy), at(divu));
+  evaluate(tzz, diagonal, at(rho), at(nu), at(szz), at(divu));
 
-  shear_rate(ddxdn, uy, ddydn, ux, sxy);
-  shear_rate(ddydn, uz, ddzdn, uy, syz);
-  shear_rate(ddzdn, ux, ddxdn, uz, szx);
-  store(lnu, [nu = in(nu), rho = in(rho)](auto n) { return std::log(double(float(nu[n] * rho[n]))); });
-  shear_stress(xdn, ydn, sxy, txy);
-  shear_stress(ydn, zdn, syz, tyz);
-  shear_stress(zdn, xdn, szx, tzx);
+  auto half_sum = [](double a, double b) { return (a + b) * 0.5; };
+  evaluate(sxy, half_sum, op::ddxdn(uy), op::ddydn(ux));
+  evaluate(syz, half_sum, op::ddydn(uz), op::ddzdn(uy));
+  evaluate(szx, half_sum, op::ddzdn(ux), op::ddxdn(uz));
+
+  evaluate(lnu, [](double nu, double rho) { return std::log(double(float(nu * rho))); }, at(nu), at(rho));
+  auto shear = [nus = double(nus)](double lnu, double s) { return -(std::exp(lnu) * nus) * s; };
+  {
+    Temp lnu_y = apply(ydn, lnu);
+    evaluate(txy, shear, op::xdn(lnu_y), at(sxy));
+  }
+  {
+    Temp lnu_z = apply(zdn, lnu);
+    evaluate(tyz, shear, op::ydn(lnu_z), at(syz));
+  }
+  {
+    Temp lnu_x = apply(xdn, lnu);
+    evaluate(tzx, shear, op::zdn(lnu_x), at(szx));
+  }
 }
 
 // ---- Sections 13 to 18: current, Lorentz force, electric field, induction ----------------------
 
-// a - b of two operator results.
-static void difference(Op fa, const Field& a, Op fb, const Field& b, Field& out) {
-  Temp ta = op(fa, a), tb = op(fb, b);
-  store(out, [a = in(ta), b = in(tb)](auto n) { return a[n] - b[n]; });
-}
-
-// outer(j * inner(b)): one term of j x B, formed on an edge and moved to a face.
-static Temp lorentz_term(Op outer, const Field& j, Op inner, const Field& b) {
-  Temp t = op(inner, b);
-  store(t, [j = in(j), b = in(t)](auto n) { return j[n] * b[n]; });
-  return op(outer, t);
-}
-
-// dp/dt += term1 - term2.
-static void add_lorentz(Field& dpdt, Temp term1, Temp term2) {
-  store(dpdt, [d = in(dpdt), a = in(term1), b = in(term2)](auto n) { return (d[n] + a[n]) - b[n]; });
-}
-
-// j = curl B on the edges; dp/dt += j x B.
+// j = curl B on the edges; dp/dt += j x B, each product formed on an edge and moved to the face.
 void current_and_lorentz_force() {
   using namespace grid_m;
-  difference(ddydn, bz, ddzdn, by, jx);
-  difference(ddzdn, bx, ddxdn, bz, jy);
-  difference(ddxdn, by, ddydn, bx, jz);
-
-  add_lorentz(dpxdt, lorentz_term(zup, jy, xdn, bz), lorentz_term(yup, jz, xdn, by));
-  add_lorentz(dpydt, lorentz_term(xup, jz, ydn, bx), lorentz_term(zup, jx, ydn, bz));
-  add_lorentz(dpzdt, lorentz_term(yup, jx, zdn, by), lorentz_term(xup, jy, zdn, bx));
-}
-
-// e = eta_edge j, eta taken to the edge by two interpolations.
-static void resistive_field(Op outer, Op inner, const Field& j, Field& e) {
-  Temp eta_edge = op(outer, inner, grid_m::eta);
-  store(e, [h = in(eta_edge), j = in(j)](auto n) { return h[n] * j[n]; });
-}
-
-// The product j_i e_i on an edge, as a work field.
-static Temp joule_product(const Field& j, const Field& e) {
-  return field([j = in(j), e = in(e)](auto n) { return j[n] * e[n]; });
+  evaluate(jx, difference, op::ddydn(bz), op::ddzdn(by));
+  evaluate(jy, difference, op::ddzdn(bx), op::ddxdn(bz));
+  evaluate(jz, difference, op::ddxdn(by), op::ddydn(bx));
+  {
+    Temp a = field(product, at(jy), op::xdn(bz)), b = field(product, at(jz), op::xdn(by));
+    evaluate(dpxdt, add_difference, at(dpxdt), op::zup(a), op::yup(b));
+  }
+  {
+    Temp a = field(product, at(jz), op::ydn(bx)), b = field(product, at(jx), op::ydn(bz));
+    evaluate(dpydt, add_difference, at(dpydt), op::xup(a), op::zup(b));
+  }
+  {
+    Temp a = field(product, at(jx), op::zdn(by)), b = field(product, at(jy), op::zdn(bx));
+    evaluate(dpzdt, add_difference, at(dpzdt), op::yup(a), op::xup(b));
+  }
 }
 
 // de/dt += eta j^2, with eta and j on the edges, moved to the centres.
@@ -276,138 +221,123 @@ static void joule_heating() {
   using namespace grid_m;
   Temp j1 = work.take();
   {
-    Temp x = op(yup, joule_product(jx, ex)), y = op(xup, joule_product(jy, ey));
-    store(j1, [x = in(x), y = in(y)](auto n) { return x[n] + y[n]; });
+    Temp x = field(product, at(jx), at(ex)), y = field(product, at(jy), at(ey));
+    evaluate(*j1, sum, op::yup(x), op::xup(y));
   }
-  Temp zj1 = op(zup, j1);
-  Temp j2 = op(xup, yup, joule_product(jz, ez));
-  store(dedt, [d = in(dedt), a = in(zj1), b = in(j2)](auto n) { return (d[n] + a[n]) + b[n]; });
+  Temp j2 = work.take();
+  {
+    Temp z = field(product, at(jz), at(ez));
+    yup(z, j2);
+  }
+  evaluate(dedt, [](double d, double a, double b) { return (d + a) + b; }, at(dedt), op::zup(j1), op::xup(j2));
 }
 
-// e = (e - v_a b_b) + v_b b_a: minus the advective field v x B, each factor moved to the edge.
-static void advective_field(Op fa, const Field& va, Op ga, const Field& bb, Op fb, const Field& vb, Op gb,
-                     const Field& ba, Field& e) {
-  Temp v1 = op(fa, va), b1 = op(ga, bb), v2 = op(fb, vb), b2 = op(gb, ba);
-  store(e, [e = in(e), v1 = in(v1), b1 = in(b1), v2 = in(v2), b2 = in(b2)](auto n) {
-    return (e[n] - v1[n] * b1[n]) + v2[n] * b2[n];
-  });
-}
-
-// E = eta j - v x B, with the Joule heating eta j^2 of its resistive part.
+// E = eta j - v x B, each factor moved to the edge, with the Joule heating eta j^2 of its resistive
+// part.
 void electric_field() {
   using namespace grid_m;
-  resistive_field(ydn, zdn, jx, ex);
-  resistive_field(zdn, xdn, jy, ey);
-  resistive_field(xdn, ydn, jz, ez);
+  {
+    Temp eta_z = apply(zdn, eta);
+    evaluate(ex, product, op::ydn(eta_z), at(jx));
+  }
+  {
+    Temp eta_x = apply(xdn, eta);
+    evaluate(ey, product, op::zdn(eta_x), at(jy));
+  }
+  {
+    Temp eta_y = apply(ydn, eta);
+    evaluate(ez, product, op::xdn(eta_y), at(jz));
+  }
   if (adiabatic()) joule_heating();
-  advective_field(zdn, vy, ydn, bz, ydn, vz, zdn, by, ex);
-  advective_field(xdn, vz, zdn, bx, zdn, vx, xdn, bz, ey);
-  advective_field(ydn, vx, xdn, by, xdn, vy, ydn, bx, ez);
-}
-
-// dB/dt += a - b of two derivatives of the edge field.
-static void add_curl(Field& dbdt, Op da, const Field& ea, Op db, const Field& eb) {
-  Temp a = op(da, ea), b = op(db, eb);
-  store(dbdt, [d = in(dbdt), a = in(a), b = in(b)](auto n) { return (d[n] + a[n]) - b[n]; });
+  auto advect = [](double e, double v1, double b1, double v2, double b2) { return (e - v1 * b1) + v2 * b2; };
+  evaluate(ex, advect, at(ex), op::zdn(vy), op::ydn(bz), op::ydn(vz), op::zdn(by));
+  evaluate(ey, advect, at(ey), op::xdn(vz), op::zdn(bx), op::zdn(vx), op::xdn(bz));
+  evaluate(ez, advect, at(ez), op::ydn(vx), op::xdn(by), op::xdn(vy), op::ydn(bx));
 }
 
 // dB/dt = -curl E.
 void induction() {
   using namespace grid_m;
-  add_curl(dbxdt, ddzup, ey, ddyup, ez);
-  add_curl(dbydt, ddxup, ez, ddzup, ex);
-  add_curl(dbzdt, ddyup, ex, ddxup, ey);
+  evaluate(dbxdt, add_difference, at(dbxdt), op::ddzup(ey), op::ddyup(ez));
+  evaluate(dbydt, add_difference, at(dbydt), op::ddxup(ez), op::ddzup(ex));
+  evaluate(dbzdt, add_difference, at(dbzdt), op::ddyup(ex), op::ddxup(ey));
 }
 
 // ---- Section 19: internal energy ---------------------------------------------------------------
-
-// d_i F_i with F = ee p - nue (nu rho)_face grad ee on the faces of axis i.
-static Temp energy_flux_divergence(Op dn, Op dd, const Field& p, Op ddup) {
-  using namespace grid_m;
-  Temp flux = work.take();
-  {
-    Temp ee_face = op(dn, ee), lnu_face = op(dn, lnu), grad = op(dd, ee);
-    store(flux, [ef = in(ee_face), p = in(p), l = in(lnu_face), g = in(grad), nue = double(nue)](auto n) {
-      return ef[n] * p[n] - (std::exp(l[n]) * nue) * g[n];
-    });
-  }
-  return op(ddup, flux);
-}
-
-// up(t_ij s_ij): the shear heating term of one edge, moved up by one axis.
-static Temp edge_heating(Op up1, const Field& t, const Field& s) {
-  Temp ts = field([t = in(t), s = in(s)](auto n) { return t[n] * s[n]; });
-  return op(up1, ts);
-}
 
 // de/dt = -pp div u - div(ee p - nue rho nu grad ee) - t:S  (plus the Joule heating above).
 void energy() {
   using namespace grid_m;
   if (!adiabatic()) return;
-  store(ee, [e = in(e), rho = in(rho)](auto n) { return e[n] / rho[n]; });
-  Temp fx = energy_flux_divergence(xdn, ddxdn, px, ddxup);
-  Temp fy = energy_flux_divergence(ydn, ddydn, py, ddyup);
-  Temp fz = energy_flux_divergence(zdn, ddzdn, pz, ddzup);
+  evaluate(ee, quotient, at(e), at(rho));
+  // The energy flux on the faces: ee carried by the momentum, minus diffusion down grad ee with
+  // the dynamic viscosity taken to the face in its logarithm.
+  auto flux = [nue = double(nue)](double ee, double p, double lnu, double grad) {
+    return ee * p - (std::exp(lnu) * nue) * grad;
+  };
+  Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
+  Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
+  Temp fz = field(flux, op::zdn(ee), at(pz), op::zdn(lnu), op::ddzdn(ee));
 
-  Temp h1 = work.take();
+  // Shear heating t_ij s_ij of the edges, moved to the centres by the two-point interpolations.
+  Temp heat_xface = work.take();
   {
-    Temp xy = edge_heating(yup1, txy, sxy), zx = edge_heating(zup1, tzx, szx);
-    Temp sum = field([a = in(xy), b = in(zx)](auto n) { return a[n] + b[n]; });
-    xup1(sum, h1);
+    Temp xy = field(product, at(txy), at(sxy)), zx = field(product, at(tzx), at(szx));
+    evaluate(*heat_xface, sum, op::yup1(xy), op::zup1(zx));
   }
-  Temp h2 = work.take();
+  Temp heat_yface = work.take();
   {
-    Temp yz = edge_heating(zup1, tyz, syz);
-    yup1(yz, h2);
+    Temp yz = field(product, at(tyz), at(syz));
+    zup1(yz, heat_yface);
   }
 
-  store(dedt, [d = in(dedt), pp = in(pp), divu = in(divu), fx = in(fx), fy = in(fy), fz = in(fz), txx = in(txx),
-               sxx = in(sxx), tyy = in(tyy), syy = in(syy), tzz = in(tzz), szz = in(szz), h1 = in(h1),
-               h2 = in(h2)](auto n) {
-    return ((((d[n] - pp[n] * divu[n]) - fx[n]) - fy[n]) - fz[n]) -
-               ((txx[n] * sxx[n] + tyy[n] * syy[n]) + tzz[n] * szz[n]) +
-           (h1[n] + h2[n]) * (-2.0);
-  });
+  evaluate(
+      dedt,
+      [](double d, double pp, double divu, double dfx, double dfy, double dfz, double txx, double sxx, double tyy,
+         double syy, double tzz, double szz, double h1, double h2) {
+        return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
+      },
+      at(dedt), at(pp), at(divu), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(txx), at(sxx), at(tyy), at(syy),
+      at(tzz), at(szz), op::xup1(heat_xface), op::yup1(heat_yface));
 }
 
 // ---- Section 20: momentum flux -----------------------------------------------------------------
 
-// t_ii += pp + rho u_i v_i at the centres.
-static void diagonal_flux(Field& t, const Field& uc, const Field& vc) {
-  using namespace grid_m;
-  store(t, [t = in(t), pp = in(pp), rho = in(rho), u = in(uc), v = in(vc)](auto n) {
-    return (t[n] + pp[n]) + rho[n] * u[n] * v[n];
-  });
-}
-
-// t_ij += rho_edge u_i v_j, rho taken to the edge in its logarithm; u and v moved to the edge.
-static void edge_flux(Field& t, Op outer, Op inner, Op su, const Field& ui, Op sv, const Field& vj) {
-  Temp lr = op(outer, inner, grid_m::lnr), u = op(su, ui), v = op(sv, vj);
-  store(t, [t = in(t), lr = in(lr), u = in(u), v = in(v)](auto n) {
-    return std::exp(lr[n]) * u[n] * v[n] + t[n];
-  });
-}
-
-// dp_i/dt -= d_i t_ii + d_j t_ij + d_k t_ik.
-static void subtract_divergence(Field& dpdt, Op di, const Field& tii, Op dj, const Field& tij, Op dk, const Field& tik) {
-  Temp a = op(di, tii), b = op(dj, tij), c = op(dk, tik);
-  store(dpdt, [d = in(dpdt), a = in(a), b = in(b), c = in(c)](auto n) { return ((d[n] - a[n]) - b[n]) - c[n]; });
-}
-
-// The total momentum flux T = t + pp I + rho u v (built in place in the stress arrays), and
-// dp/dt -= div T.
+// The total momentum flux T = t + pp I + rho u v, built in place in the stress arrays (u the
+// velocity of the earlier axis, v the mass-flux velocity of the later one, rho taken to the edges
+// in its logarithm), and dp/dt -= div T.
 void momentum_flux() {
   using namespace grid_m;
-  diagonal_flux(txx, uxc, vxc);
-  diagonal_flux(tyy, uyc, vyc);
-  diagonal_flux(tzz, uzc, vzc);
-  edge_flux(txy, xdn, ydn, ydn, ux, xdn, vy);
-  edge_flux(tzx, xdn, zdn, zdn, ux, xdn, vz);
-  edge_flux(tyz, ydn, zdn, zdn, uy, ydn, vz);
+  auto diagonal = [](double t, double pp, double rho, double u, double v) { return (t + pp) + rho * u * v; };
+  evaluate(txx, diagonal, at(txx), at(pp), at(rho), at(uxc), at(vxc));
+  evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), at(uyc), at(vyc));
+  evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), at(uzc), at(vzc));
 
-  subtract_divergence(dpxdt, ddxdn, txx, ddyup, txy, ddzup, tzx);
-  subtract_divergence(dpydt, ddydn, tyy, ddzup, tyz, ddxup, txy);
-  subtract_divergence(dpzdt, ddzdn, tzz, ddxup, tzx, ddyup, tyz);
+  auto edge = [](double lnr, double u, double v, double t) { return std::exp(lnr) * u * v + t; };
+  {
+    Temp lnr_y = apply(ydn, lnr);
+    evaluate(txy, edge, op::xdn(lnr_y), op::ydn(ux), op::xdn(vy), at(txy));
+  }
+  {
+    Temp lnr_z = apply(zdn, lnr);
+    evaluate(tzx, edge, op::xdn(lnr_z), op::zdn(ux), op::xdn(vz), at(tzx));
+    evaluate(tyz, edge, op::ydn(lnr_z), op::zdn(uy), op::ydn(vz), at(tyz));
+  }
+
+  auto subtract = [](double d, double a, double b, double c) { return ((d - a) - b) - c; };
+  evaluate(dpxdt, subtract, at(dpxdt), op::ddxdn(txx), op::ddyup(txy), op::ddzup(tzx));
+  evaluate(dpydt, subtract, at(dpydt), op::ddydn(tyy), op::ddzup(tyz), op::ddxup(txy));
+  evaluate(dpzdt, subtract, at(dpzdt), op::ddzdn(tzz), op::ddxup(tzx), op::ddyup(tyz));
+}
+
+// ---- Start-up and the whole right-hand side ----------------------------------------------------
+
+static void reserve_work() {
+  work.reserve(work_fields(), grid_m::mx, grid_m::my, grid_m::mz);
+  fused::reserve(work, grid_m::mx, std::max(omp_get_max_threads(), omp_get_num_procs()));
+  work_mx = grid_m::mx;
+  work_my = grid_m::my;
+  work_mz = grid_m::mz;
 }
 
 void init_mhd() {
@@ -422,10 +352,12 @@ void init_mhd() {
   gamma = 5.0f / 3.0f;
   params::read_group("mhd", mhd_group());
   if (grid_m::master) std::cout << params::format_group("mhd", mhd_group()) << std::flush;
-  work.reserve(work_fields, grid_m::mx, grid_m::my, grid_m::mz);
-  work_mx = grid_m::mx;
-  work_my = grid_m::my;
-  work_mz = grid_m::mz;
+  reserve_work();
+}
+
+void set_plain_kernels(bool plain) {
+  fused::set_plain(plain);
+  if (work.capacity() > 0) reserve_work();
 }
 
 void pde() {

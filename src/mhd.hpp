@@ -20,6 +20,11 @@ void init_mhd();
 // Throws run_error when the work fields do not match the mesh (init_mhd has not run for it).
 void pde();
 
+// With true, every operator of pde is evaluated into a whole work field before the pass of its
+// formula; with false (the default) operators are evaluated row by row inside that pass. Both give
+// the same bits: the first is the plain form that the second is tested against.
+void set_plain_kernels(bool plain);
+
 // The sections of pde, in the order in which it runs them; each leaves its named arrays as pde
 // does. Public so that the arrays can be examined between sections (the stress arrays, for one,
 // hold the viscous stress only until momentum_flux completes the flux).

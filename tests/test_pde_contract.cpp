@@ -325,3 +325,46 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field a3 = apply(ddzdn, tzz), b3 = apply(ddxup, tzx), c3 = apply(ddyup, tyz);
   expect_stored("dpzdt", dpzdt, [&](auto n) { return ((double(dpzdt0[n]) - d(a3, n)) - d(b3, n)) - d(c3, n); });
 }
+
+// pde evaluates its operators row by row inside the passes of its formulas; evaluating every
+// operator into a whole field first (the plain form) must give the same bits in every array, on
+// meshes with single layers, short periods and several threads, and with values that are not
+// numbers.
+TEST(PdeContract, FusedPassesMatchThePlainForm) {
+  struct Case {
+    int mx, my, mz;
+    float gamma, nu3;
+    bool spoiled;
+  };
+  const Case cases[] = {{12, 10, 8, 5.0f / 3.0f, 0.4f, false}, {7, 1, 5, 1.4f, 0.2f, false},
+                        {6, 5, 1, 1.0f, 0.3f, false},         {5, 3, 2, 1.4f, 0.0f, false},
+                        {9, 4, 3, 1.4f, 0.5f, true},          {40, 36, 24, 1.4f, 0.3f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mx << " x " << c.my << " x " << c.mz << " gamma " << c.gamma);
+    std::vector<std::vector<float>> runs[2];
+    for (int plain = 0; plain < 2; ++plain) {
+      setup_pde(c.mx, c.my, c.mz);
+      mhd_m::set_plain_kernels(plain == 1);
+      mhd_m::gamma = c.gamma;
+      mhd_m::nu3 = c.nu3;
+      mhd_m::nus = 0.6f;
+      random_state(90 + c.mx);
+      if (c.spoiled) {
+        grid_m::bx[17] = std::numeric_limits<float>::quiet_NaN();
+        grid_m::rho[40] = std::numeric_limits<float>::infinity();
+      }
+      mhd_m::pde();
+      for (const auto& f : used_fields()) runs[plain].push_back(values(*f.field));
+    }
+    mhd_m::set_plain_kernels(false);
+    const auto fields = used_fields();
+    for (std::size_t v = 0; v < fields.size(); ++v) {
+      const auto& a = runs[0][v];
+      const auto& b = runs[1][v];
+      std::size_t wrong = 0;
+      for (std::size_t n = 0; n < a.size(); ++n)
+        if (std::memcmp(&a[n], &b[n], sizeof(float)) != 0 && !(std::isnan(a[n]) && std::isnan(b[n]))) ++wrong;
+      EXPECT_EQ(wrong, 0u) << fields[v].name;
+    }
+  }
+}
