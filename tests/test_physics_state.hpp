@@ -121,6 +121,25 @@ inline State read_snapshot(const std::filesystem::path& dir, const Mesh& m, int 
   return s;
 }
 
+// A compressible, magnetised flow on mesh `m` in the unit box: density and energy vary by 10-30%,
+// the flow runs at about a third of the fast speed in all directions, and each field component is
+// constant along its own direction, so the discrete divergence of B is an exact zero.
+inline State lively_state(const Mesh& m) {
+  State s(m);
+  const double k = 2 * pi;
+  set(s, rho, [=](double x, double y, double z) {
+    return 1 + 0.2 * std::sin(k * x) * std::cos(k * y) + 0.1 * std::sin(k * (z + 0.3));
+  });
+  set(s, px, [=](double, double y, double z) { return 0.3 * std::sin(k * y) + 0.1 * std::cos(2 * k * z); });
+  set(s, py, [=](double x, double, double z) { return 0.3 * std::sin(k * (z + 0.1)) + 0.1 * std::cos(k * x); });
+  set(s, pz, [=](double x, double y, double) { return 0.3 * std::cos(k * (x + y)); });
+  set(s, e, [=](double x, double, double) { return 0.15 * (1 + 0.1 * std::cos(k * x)); });
+  set(s, bx, [=](double, double y, double z) { return std::sin(k * y) + 0.5 * std::cos(2 * k * z); });
+  set(s, by, [=](double x, double, double z) { return std::cos(k * z) - 0.5 * std::sin(2 * k * x); });
+  set(s, bz, [=](double x, double y, double) { return std::sin(k * (x + y)); });
+  return s;
+}
+
 // The input of a run of `m` that starts from snapshot 1 of the files in its directory.
 inline std::string restart_input(const Mesh& m, const std::string& mhd, const std::string& io,
                                  const std::string& timestp = "") {

@@ -74,7 +74,8 @@ void expect_clean_failures(const std::vector<Case>& cases) {
     const auto r = run_in(dir.path(), MHD_EXE);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    for (const char* piece : c.want) EXPECT_NE(r.err.find(piece), std::string::npos) << "want '" << piece << "' in: " << r.err;
+    for (const char* piece : c.want)
+      EXPECT_NE(r.err.find(piece), std::string::npos) << "want '" << piece << "' in: " << r.err;
     EXPECT_TRUE(files_of(dir.path()) == before) << "a file of the run directory was changed or created";
   }
 }
