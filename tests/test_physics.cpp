@@ -1,0 +1,336 @@
+// Known physics through the real solver: linear sound and Alfven waves travel at their speeds, a
+// force-free field at rest decays at eta k^2, the error on a linear wave falls with resolution at
+// the order of the time integration, and a long run keeps its mass and div B at rounding level.
+// Every run starts from a state written as snapshot 1 (iread = 1) and is read back from the
+// snapshots it writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "test_physics_state.hpp"
+#include "testing.hpp"
+
+using namespace physics_state;
+using testing_support::run_in;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr float gamma_default = 5.0f / 3.0f;
+
+// Runs the solver from `start` (written as snapshot 1) and returns every snapshot on disk.
+std::vector<State> run_from(const State& start, const std::string& mhd, const std::string& io,
+                            const std::string& timestp = "") {
+  TempDir dir;
+  write_snapshots(dir.path(), {start});
+  dir.write("input.txt", restart_input(start.mesh, mhd, io, timestp));
+  const auto r = run_in(dir.path(), MHD_EXE);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<State> out;
+  const int n = snapshots_in(dir.path(), start.mesh);
+  for (int s = 1; s <= n; ++s) out.push_back(read_snapshot(dir.path(), start.mesh, s));
+  return out;
+}
+
+std::string io_until(double t_end, int snapshots = 1) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "tsnap=%.9g nsnap=%d", t_end / snapshots, snapshots);
+  return buf;
+}
+
+// A mesh of n points along `axis` in a box of length 1, and the fewest points the operators allow
+// across it (x needs 5, y and z may be 1), with cubic cells.
+Mesh line_mesh(int axis, int n) {
+  Mesh m;
+  const float d = float(1.0 / n);
+  int* points[3] = {&m.mx, &m.my, &m.mz};
+  float* lengths[3] = {&m.sx, &m.sy, &m.sz};
+  for (int a = 0; a < 3; ++a) {
+    const int across = a == 0 ? 5 : 1;
+    *points[a] = a == axis ? n : across;
+    *lengths[a] = a == axis ? 1.0f : float(across * double(d));
+  }
+  return m;
+}
+
+double along(int axis, double x, double y, double z) { return axis == 0 ? x : axis == 1 ? y : z; }
+
+Mode mode_along(const State& s, int var, int axis) {
+  return mode(s, var, axis == 0, axis == 1, axis == 2);
+}
+
+// A sound wave travelling towards +axis: rho = rho0 (1 + A cos k xi), u = c A cos k xi, and the
+// adiabatic pressure p0 + c^2 (rho - rho0), with c^2 = gamma p0 / rho0.
+State sound_wave(int axis, int n, double amp, double rho0, double p0, float gamma = gamma_default) {
+  State s(line_mesh(axis, n));
+  const double c = std::sqrt(double(gamma) * p0 / rho0), k = 2 * pi;
+  auto d = [=](double x, double y, double z) { return amp * std::cos(k * along(axis, x, y, z)); };
+  set(s, rho, [=](double x, double y, double z) { return rho0 * (1 + d(x, y, z)); });
+  set(s, e, [=](double x, double y, double z) { return (p0 + c * c * rho0 * d(x, y, z)) / (double(gamma) - 1); });
+  set(s, px + axis, [=](double x, double y, double z) { return rho0 * (1 + d(x, y, z)) * c * d(x, y, z); });
+  return s;
+}
+
+// The sound speed of a uniform state as the solver sees it: from the stored float32 rho and e.
+double sound_speed(const State& s, float gamma = gamma_default) {
+  double rho_mean = 0, e_mean = 0;
+  for (std::size_t n = 0; n < s.mesh.points(); ++n) rho_mean += s.f[rho][n], e_mean += s.f[e][n];
+  return std::sqrt(double(gamma) * (double(gamma) - 1) * e_mean / rho_mean);
+}
+
+// Relative error of the speed at which mode 1 of `var` has moved from `a` to `b`, against `speed`.
+// The phase of cos(k xi - w t) goes as -w t; its error after time t is w t times the speed error.
+double speed_error(const State& a, const State& b, int var, int axis, double speed) {
+  const double k = 2 * pi, t = double(b.t) - double(a.t);
+  const double moved = phase_diff(mode_along(a, var, axis).phase(), mode_along(b, var, axis).phase());
+  const double wanted = -k * speed * t;
+  return -std::remainder(moved - wanted, 2 * pi) / (k * speed * t);
+}
+
+}  // namespace
+
+// One period of a sound wave at 32 points per wavelength, along each axis, with the default
+// viscosity. The speed error that the discretisation makes here is far below the 1% allowed:
+// - space: the staggered sixth-order pair (ddxup of the momentum, ddxdn of the pressure) has the
+//   wave number 2 (A sin(h/2) + B sin(3h/2) + C sin(5h/2)) / dx for h = k dx = 2 pi / 32, which is
+//   k (1 - 4e-8);
+// - time: the third-order Runge-Kutta step at Courant number 0.4 turns the phase by w dt (1 + 1.3e-6);
+// - viscosity: nu = dx (0.007 + 0.05 c) and the mass diffusion nur nu change the speed by a relative
+//   (nu k / 2c)^2, about 3e-5;
+// - the amplitude 1e-3 shifts the phase of the fundamental only at second order, about 1e-6.
+// The wave also must not grow (a linear, viscous system only loses energy) and damps by about
+// nu k^2 t = 0.07 here, so it keeps well over half its amplitude.
+TEST(Physics, SoundWaveTravelsAtTheSoundSpeedAlongEachAxis) {
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE("axis " + std::to_string(axis));
+    const State start = sound_wave(axis, 32, 1e-3, 1.3, 0.6);
+    const double c = sound_speed(start);
+    const auto snaps = run_from(start, "", io_until(1.0 / c));
+    ASSERT_EQ(snaps.size(), 2u);
+    const double err = speed_error(start, snaps[1], rho, axis, c);
+    const double ratio = mode_along(snaps[1], rho, axis).amplitude() / mode_along(start, rho, axis).amplitude();
+    std::printf("sound wave along axis %d: t = %.6f, speed error %.3e, amplitude ratio %.6f\n", axis,
+                double(snaps[1].t), err, ratio);
+    EXPECT_LT(std::abs(err), 0.01);
+    EXPECT_GT(ratio, 0.5);
+    EXPECT_LT(ratio, 1.0 + 1e-3);
+  }
+}
+
+// An Alfven wave along a uniform field B0: b = b1 cos(k xi) across the field, u = -b / sqrt(rho)
+// travelling towards +axis at B0 / sqrt(rho). rho = 2 and B0 = 1.5 make the Alfven speed 1.06 and
+// the sound speed 0.5, so a wave at the wrong speed shows. The same error budget as for sound
+// applies (the transverse pair is ddxdn of the field for the current, ddxup for the force and the
+// induction), so 1% again is far above what the discretisation makes.
+TEST(Physics, AlfvenWaveTravelsAtTheAlfvenSpeedAlongEachAxis) {
+  const double rho0 = 2.0, b0 = 1.5, p0 = 0.3, b1 = 1e-3, k = 2 * pi;
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE("axis " + std::to_string(axis));
+    const int across = (axis + 1) % 3;
+    State start(line_mesh(axis, 32));
+    const double va = b0 / std::sqrt(rho0);
+    auto wave = [=](double x, double y, double z) { return b1 * std::cos(k * along(axis, x, y, z)); };
+    set(start, rho, [=](double, double, double) { return rho0; });
+    set(start, e, [=](double, double, double) { return p0 / (double(gamma_default) - 1); });
+    set(start, bx + axis, [=](double, double, double) { return b0; });
+    set(start, bx + across, wave);
+    set(start, px + across, [=](double x, double y, double z) { return -rho0 * wave(x, y, z) / std::sqrt(rho0); });
+    const auto snaps = run_from(start, "", io_until(1.0 / va));
+    ASSERT_EQ(snaps.size(), 2u);
+    const double err = speed_error(start, snaps[1], bx + across, axis, va);
+    const double ratio =
+        mode_along(snaps[1], bx + across, axis).amplitude() / mode_along(start, bx + across, axis).amplitude();
+    std::printf("Alfven wave along axis %d: t = %.6f, speed error %.3e, amplitude ratio %.6f\n", axis,
+                double(snaps[1].t), err, ratio);
+    EXPECT_LT(std::abs(err), 0.01);
+    EXPECT_GT(ratio, 0.5);
+    EXPECT_LT(ratio, 1.0 + 1e-3);
+  }
+}
+
+// A force-free field at rest, b = b1 (cos k xi, sin k xi) across `axis`, has uniform |B|, no
+// Lorentz force and uniform Joule heating, so nothing moves and each component decays as
+// exp(-eta k^2 t). With nu1 = nu2 = 0 the viscosity is the floor dx nu0 everywhere, and eta =
+// nub dx nu0 (both rounded to float32 as the solver forms them). The rate the discretisation gives
+// differs from eta k^2 by
+// - space: the staggered pair ddxup(eta ddxdn b) has the squared wave number of the sound test,
+//   k^2 (1 - 8e-8) at 32 points per wavelength;
+// - time: the Runge-Kutta step with z = eta k^2 dt = 0.005 changes the rate by about z^3 / 24,
+//   below 1e-8;
+// - float32 storage: each amplitude carries about 6e-8 of relative rounding, which in a rate taken
+//   over a decay of ln(A0/A1) = 0.6 is a few 1e-7;
+// - the clock: t is a float32 sum of the steps, each addition rounded by up to 2^-24 t, so the
+//   stored t of a snapshot may be off by up to (steps) 2^-24 relative (dt is the same in every step
+//   here, as nothing in the rates changes, so steps = t / dt).
+// The check allows 1e-6 plus the bound of the clock.
+TEST(Physics, ForceFreeFieldAtRestDecaysAtEtaKSquared) {
+  const float nu0 = 1.0f, nub = 0.5f;  // eta = nu / 2
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE("axis " + std::to_string(axis));
+    const Mesh m = line_mesh(axis, 32);
+    State start(m);
+    const int b1 = bx + (axis + 1) % 3, b2 = bx + (axis + 2) % 3;
+    const double k = 2 * pi;
+    set(start, rho, [](double, double, double) { return 1.0; });
+    set(start, e, [](double, double, double) { return 0.9; });
+    set(start, b1, [=](double x, double y, double z) { return 0.3 * std::cos(k * along(axis, x, y, z)); });
+    set(start, b2, [=](double x, double y, double z) { return 0.3 * std::sin(k * along(axis, x, y, z)); });
+    const float c0 = float(m.dx() * double(nu0));
+    const double eta = float(double(nub) * double(c0));
+    const double rate = eta * k * k;
+    char mhd[128];
+    std::snprintf(mhd, sizeof mhd, "nu0=%.9g nu1=0 nu2=0 nub=%.9g", double(nu0), double(nub));
+    const auto snaps = run_from(start, mhd, io_until(0.6 / rate));
+    ASSERT_EQ(snaps.size(), 2u);
+    for (int b : {b1, b2}) {
+      const double a0 = mode_along(start, b, axis).amplitude(), a1 = mode_along(snaps[1], b, axis).amplitude();
+      const double measured = std::log(a0 / a1) / double(snaps[1].t);
+      std::printf("decay along axis %d, component %d: t = %.6f, rate %.8f, eta k^2 %.8f, relative error %.3e\n",
+                  axis, b - bx, double(snaps[1].t), measured, rate, measured / rate - 1);
+      EXPECT_NEAR(measured / rate, 1.0, 1e-6 + double(snaps[1].t) / double(snaps[1].dt) * 0x1p-24);
+    }
+    // Nothing moves: the two magnetic-pressure terms of the Lorentz force, each of size b1^2 k,
+    // cancel up to a few units of their float32 rounding (2^-20 of them allowed), so no momentum
+    // above t b1^2 k 2^-20 can build up.
+    double pmax = 0;
+    for (int p : {px, py, pz})
+      for (float v : snaps[1].f[p]) pmax = std::max(pmax, double(std::abs(v)));
+    EXPECT_LT(pmax, double(snaps[1].t) * 0.3 * 0.3 * k * 0x1p-20);
+  }
+}
+
+// The error of the whole solver on a linear Alfven wave after one period, against the exact
+// inviscid solution, at 16, 32 and 64 points per wavelength. The transverse field has no background
+// value, so float32 rounding stays near 1e-7 of the wave (a sound wave rides on rho = 1 and its
+// rounding floor is a hundred times higher). Expected orders:
+// - with the viscosity all but off (nu = dx 1e-6, nur = 0): the Runge-Kutta step is third order in
+//   dt and dt = 0.4 dx / ca is proportional to dx, while the sixth-order space error is smaller
+//   (phase 1.6e-5 against 5.6e-4 at 16 points); so the error falls as dx^3. The next term of the
+//   time error is smaller by about w dt = 0.13 at 16 points, and at 64 points rounding adds up to
+//   2e-6 to an error of 9e-6; each shifts an observed order by at most about 0.3, so 3 +- 0.5;
+// - with the default viscosity nu = dx (0.007 + 0.05 (u + ca)), the wave damps by nu k^2 t, which
+//   is proportional to dx: first order, within 0.15 (the quadratic term of the damping, nu k^2 t /
+//   2 = 0.06 at 16 points, shifts an order by less than 0.1).
+TEST(Physics, ErrorOnALinearWaveFallsAtTheOrderOfTheScheme) {
+  struct Case {
+    const char* mhd;
+    double order, tolerance;
+  } cases[] = {{"nu0=1e-6 nu1=0 nu2=0 nur=0", 3.0, 0.5}, {"", 1.0, 0.15}};
+  const double rho0 = 1.0, b0 = 1.0, b1 = 1e-3, p0 = 0.3, k = 2 * pi, va = b0 / std::sqrt(rho0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mhd);
+    std::vector<double> err;
+    for (int n : {16, 32, 64}) {
+      State start(line_mesh(0, n));
+      auto wave = [=](double x, double, double) { return b1 * std::cos(k * x); };
+      set(start, rho, [=](double, double, double) { return rho0; });
+      set(start, e, [=](double, double, double) { return p0 / (double(gamma_default) - 1); });
+      set(start, bx, [=](double, double, double) { return b0; });
+      set(start, by, wave);
+      set(start, py, [=](double x, double y, double z) { return -rho0 * wave(x, y, z) / std::sqrt(rho0); });
+      const auto snaps = run_from(start, c.mhd, io_until(1.0 / va));
+      ASSERT_EQ(snaps.size(), 2u);
+      // The snapshot comes at the first step past one period T; turn its phase back by the exact
+      // w (t - T), which is a fraction of one step.
+      const Mode q = mode_along(snaps[1], by, 0);
+      const double back = k * va * (double(snaps[1].t) - 1.0 / va);
+      const double re = (q.re * std::cos(back) - q.im * std::sin(back)) / b1;
+      const double im = (q.re * std::sin(back) + q.im * std::cos(back)) / b1;
+      err.push_back(std::hypot(re - 1, im));
+    }
+    for (std::size_t i = 0; i + 1 < err.size(); ++i) {
+      const double order = std::log2(err[i] / err[i + 1]);
+      std::printf("Alfven wave, mhd {%s}: error %.3e at %d points, %.3e at %d, order %.2f\n", c.mhd, err[i],
+                  16 << i, err[i + 1], 32 << i, order);
+      EXPECT_NEAR(order, c.order, c.tolerance);
+    }
+  }
+}
+
+namespace {
+
+// The discrete divergence ddxup(bx) + ddyup(by) + ddzup(bz) at every centre, with the solver's
+// float32 coefficients and the sums in double; returns the largest magnitude.
+double max_div_b(const State& s) {
+  const Mesh& m = s.mesh;
+  const double A = 1.171875, B = -25.0 / 384, C = 3.0 / 640;
+  const double d[3] = {m.dx(), m.dy(), m.dz()};
+  const int n[3] = {m.mx, m.my, m.mz};
+  double largest = 0;
+  for (int k = 0; k < m.mz; ++k)
+    for (int j = 0; j < m.my; ++j)
+      for (int i = 0; i < m.mx; ++i) {
+        double div = 0;
+        for (int a = 0; a < 3; ++a) {
+          if (n[a] == 1) continue;
+          const double a3 = float(A / d[a]), b3 = float(B / d[a]), c3 = float(C / d[a]);
+          auto f = [&](int o) {
+            int p[3] = {i, j, k};
+            p[a] = ((p[a] + o) % n[a] + n[a]) % n[a];
+            return double(s.at(bx + a, p[0], p[1], p[2]));
+          };
+          div += a3 * (f(1) - f(0)) + b3 * (f(2) - f(-1)) + c3 * (f(3) - f(-2));
+        }
+        largest = std::max(largest, std::abs(div));
+      }
+  return largest;
+}
+
+double largest(const State& s, std::initializer_list<int> vars) {
+  double r = 0;
+  for (int v : vars)
+    for (float x : s.f[v]) r = std::max(r, double(std::abs(x)));
+  return r;
+}
+
+}  // namespace
+
+// A long run of a compressible, magnetised flow (lively_state) with the default parameters. Mass
+// and div B can change only through float32 rounding, which round-to-nearest makes zero-mean and
+// independent from cell to cell and step to step; the bounds are eight standard deviations of that noise, for
+// the number of substeps taken (3 per step):
+// - mass: in every substep each rho is rounded once to within ulp/2 (ulp = 2^-23 for rho < 2),
+//   so the total mass drifts with a standard deviation of 2^-23 / sqrt(12) sqrt(cells * substeps)
+//   (the rounding of the flux differences in drdt, scaled by beta dt, is far smaller);
+// - div B: the initial field has each component constant along its own direction, so its discrete
+//   divergence is an exact zero, and the induction adds -curl E, whose discrete divergence is zero;
+//   what is left is the rounding of the stored field, about ulp(Bmax) / sqrt(12) sqrt(substeps) per
+//   value (times 1.5 for the rounding of the curl terms, which are at most the Courant number 0.4
+//   of the field), taken through the divergence stencil: sqrt(6 (A^2 + B^2 + C^2)) / dx = 2.88 / dx.
+TEST(Physics, LongRunKeepsMassAndDivBAtRoundingLevel) {
+  const Mesh m{12, 12, 12};
+  const State start = lively_state(m);
+  ASSERT_EQ(max_div_b(start), 0.0);
+  const auto snaps = run_from(start, "", "tsnap=1.5 nsnap=10");
+  ASSERT_EQ(snaps.size(), 11u);
+
+  auto mass = [](const State& s) {
+    double sum = 0;
+    for (float v : s.f[rho]) sum += v;
+    return sum;
+  };
+  const double cells = double(m.points()), mass0 = mass(start);
+  double steps = 0, bmax = 0, rho_max = 0;
+  for (std::size_t n = 1; n < snaps.size(); ++n)
+    steps += (double(snaps[n].t) - double(snaps[n - 1].t)) / double(snaps[n].dt);
+  for (const State& s : snaps) {
+    bmax = std::max(bmax, largest(s, {bx, by, bz}));
+    rho_max = std::max(rho_max, largest(s, {rho}));
+  }
+  ASSERT_LT(rho_max, 2.0);
+  const double substeps = 3 * std::ceil(steps);
+  const double drift = mass(snaps.back()) / mass0 - 1;
+  const double drift_sigma = 0x1p-23 / std::sqrt(12.0) * std::sqrt(cells * substeps) / mass0;
+  const double ulp_b = std::ldexp(1.0, std::ilogb(bmax) - 23);
+  const double div_sigma = 2.88 / m.dx() * 1.5 * ulp_b / std::sqrt(12.0) * std::sqrt(substeps);
+  const double div = max_div_b(snaps.back());
+  std::printf("long run: %.0f steps to t = %.4f; mass drift %.3e (bound %.3e); max |div B| %.3e = %.3e |B|max / dx "
+              "(bound %.3e)\n",
+              std::ceil(steps), double(snaps.back().t), drift, 8 * drift_sigma, div, div * m.dx() / bmax,
+              8 * div_sigma);
+  EXPECT_LT(std::abs(drift), 8 * drift_sigma);
+  EXPECT_LT(div, 8 * div_sigma);
+}

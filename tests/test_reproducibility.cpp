@@ -1,0 +1,160 @@
+// The same bits every time: a run restarted from any of its snapshots, a run killed in the middle
+// of a step and restarted from its last complete snapshot, and runs on different numbers of threads
+// all leave files identical to those of one uninterrupted run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "test_physics_state.hpp"
+#include "testing.hpp"
+
+namespace fs = std::filesystem;
+using namespace physics_state;
+using testing_support::run_in;
+using testing_support::TempDir;
+
+namespace {
+
+// Every branch of the right-hand side in use: the density-gradient viscosity, part of the
+// viscosity on the divergence, energy diffusion weaker than the viscosity.
+const std::string all_terms = "nu3=0.2 nus=0.7 nue=0.5 nub=0.8";
+
+void copy_files(const fs::path& from, const fs::path& to) {
+  for (const char* f : {"snapshot.dat", "time.dat", "grid.nml"})
+    fs::copy_file(from / f, to / f, fs::copy_options::overwrite_existing);
+}
+
+std::string with_iread(std::string input, int n) {
+  const std::size_t at = input.find("iread=1");
+  input.replace(at, 7, "iread=" + std::to_string(n));
+  return input;
+}
+
+// The uninterrupted run from lively_state on `m`.
+void reference_run(const TempDir& dir, const Mesh& m, const std::string& input) {
+  write_snapshots(dir.path(), {lively_state(m)});
+  dir.write("input.txt", input);
+  const auto r = run_in(dir.path(), MHD_EXE);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void expect_same_files(const fs::path& a, const fs::path& b) {
+  for (const char* f : {"snapshot.dat", "time.dat", "grid.nml"}) {
+    const auto fa = files_of(a), fb = files_of(b);
+    ASSERT_TRUE(fa.count(f) && fb.count(f)) << f;
+    EXPECT_TRUE(fa.at(f) == fb.at(f)) << f << " differs";
+  }
+}
+
+}  // namespace
+
+// The eight fields with t and dt are the whole state: a restart from snapshot n writes snapshots
+// n+1 ... bit for bit as the run that went through, for an adiabatic gas with every viscosity term
+// and for an isothermal one.
+TEST(Reproducibility, RestartFromAnySnapshotRewritesTheRestBitForBit) {
+  const Mesh m{12, 10, 8};
+  for (const std::string& mhd : {all_terms, std::string("gamma=1")}) {
+    SCOPED_TRACE(mhd);
+    const std::string input = restart_input(m, mhd, "tsnap=0.02 nsnap=6");
+    TempDir ref;
+    reference_run(ref, m, input);
+    ASSERT_EQ(snapshots_in(ref.path(), m), 7);
+    for (int n : {2, 4, 6}) {
+      SCOPED_TRACE("restart from snapshot " + std::to_string(n));
+      TempDir dir;
+      copy_files(ref.path(), dir.path());
+      dir.write("input.txt", with_iread(input, n));
+      const auto r = run_in(dir.path(), MHD_EXE);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("write_snapshot:    " + std::to_string(n + 1)), std::string::npos) << r.out;
+      expect_same_files(ref.path(), dir.path());
+    }
+  }
+}
+
+// SIGKILL half-way between two snapshots, that is in the middle of the time stepping; the restart
+// from the last snapshot that is complete in both files ends with the files of the uninterrupted
+// run.
+TEST(Reproducibility, RunKilledMidStepAndRestartedEndsBitForBit) {
+  const Mesh m{24, 24, 24};
+  const std::string input = restart_input(m, all_terms, "tsnap=0.02 nsnap=8");
+  TempDir ref;
+  reference_run(ref, m, input);
+  const int total = snapshots_in(ref.path(), m);
+  ASSERT_EQ(total, 9);
+
+  TempDir dir;
+  write_snapshots(dir.path(), {lively_state(m)});
+  dir.write("input.txt", input);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    const int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(MHD_EXE, MHD_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait for snapshots 3 and 4 to be complete, then kill half the interval between them later.
+  using clock = std::chrono::steady_clock;
+  int status = 0;
+  bool ended = false;
+  auto wait_for = [&](int count) {
+    while (!ended && snapshots_in(dir.path(), m) < count) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return clock::now();
+  };
+  const auto t3 = wait_for(3);
+  const auto t4 = wait_for(4);
+  std::this_thread::sleep_for((t4 - t3) / 2);
+  const int complete_before = snapshots_in(dir.path(), m);
+  kill(pid, SIGKILL);
+  if (!ended) waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended before it was killed";
+  const int last = snapshots_in(dir.path(), m);
+  EXPECT_EQ(last, complete_before) << "killed while writing a snapshot, not in a step";
+  ASSERT_GE(last, 4);
+  ASSERT_LT(last, total);
+
+  dir.write("input.txt", with_iread(input, last));
+  const auto r = run_in(dir.path(), MHD_EXE);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_same_files(ref.path(), dir.path());
+}
+
+// Loops over whole fields are split over z planes between threads; every element is computed by
+// one thread in the same way, so one thread, an odd number of them and all of them give the same
+// files. The mesh is above the size from which the loops go parallel, with a plane count that the
+// threads do not divide evenly. Idle threads sleep rather than spin (OMP_WAIT_POLICY), which changes
+// nothing in the results and keeps the runs quick on a machine busy with other tests.
+TEST(Reproducibility, AnyThreadCountGivesTheSameFiles) {
+  const Mesh m{36, 32, 37};
+  const std::string input = restart_input(m, all_terms, "tsnap=0.004 nsnap=3");
+  const unsigned all = std::max(2u, std::thread::hardware_concurrency());
+  TempDir one;
+  write_snapshots(one.path(), {lively_state(m)});
+  one.write("input.txt", input);
+  const auto r1 = run_in(one.path(), MHD_EXE, "OMP_WAIT_POLICY=passive OMP_NUM_THREADS=1");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  ASSERT_EQ(snapshots_in(one.path(), m), 4);
+  for (unsigned threads : {3u, all}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TempDir dir;
+    write_snapshots(dir.path(), {lively_state(m)});
+    dir.write("input.txt", input);
+    const auto r = run_in(dir.path(), MHD_EXE, "OMP_WAIT_POLICY=passive OMP_NUM_THREADS=" + std::to_string(threads));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_files(one.path(), dir.path());
+  }
+}
