@@ -243,6 +243,12 @@ void courant() {
   const float big = largest(c);
   const float new_dt = float(double(dt) * double(cdt) / double(big));
   if (!(new_dt > 0 && std::isfinite(new_dt))) throw run_error(no_time_step(c, big, dt, new_dt));
+  // A step below half the float32 spacing of t would leave t where it is, and the run would never
+  // reach its end.
+  if (float(double(t) + double(new_dt)) == t)
+    throw run_error("courant: step " + std::to_string(io_m::it) + " at t = " + text::real(t) + ": new dt = " +
+                    text::real(new_dt) + " no longer advances the time (largest stability number " +
+                    text::real(big) + ")");
   dt = new_dt;
 
   const float wc = wallclock();

@@ -533,6 +533,22 @@ TEST_F(Courant, TimeStepThatIsNotPositiveAndFiniteStopsTheRun) {
   }
 }
 
+TEST_F(Courant, TimeStepBelowTheResolutionOfTheTimeStopsTheRun) {
+  start(8, "");
+  uniform_state();
+  io_m::it = 3;
+  grid_m::t = 1e9f;  // float32 spacing 64 here: no step of this run can move t
+  grid_m::dt = 0.01f;
+  std::string message;
+  try {
+    time_m::courant();
+  } catch (const run_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.rfind("courant: step 3 at t = 1e+09: new dt = ", 0), 0u) << message;
+  EXPECT_NE(message.find(" no longer advances the time"), std::string::npos) << message;
+}
+
 TEST(CourantE2E, ZeroSafetyFactorEndsTheRunWithAMessage) {
   testing_support::TempDir dir;
   dir.write("input.txt", "&grid mx=8 my=8 mz=8 /\n&mhd /\n&io iread=0 /\n&timestp cdt=0 /\n&init /\n&init_model /\n");

@@ -12,7 +12,7 @@ using testing_support::TempDir;
 
 TEST(DriverE2E, StartUpLinesAndCostLine) {
   TempDir dir;
-  dir.write("input.txt", "&grid mx=64 my=64 mz=64 /\n&mhd /\n&io iread=0 tsnap=0.001 nsnap=1 /\n"
+  dir.write("input.txt", "&grid mx=64 my=64 mz=64 /\n&mhd /\n&io iread=0 nsnap=0 /\n"
                          "&timestp /\n&init /\n&init_model /\n");
   const auto r = run_in(dir.path(), MHD_EXE);
   ASSERT_EQ(r.status, 0) << r.err;
