@@ -184,6 +184,32 @@ inline void stencil_line(float* r, const double* const* l, int n, const Weights&
   else line2<K>(r, l[0], l[1], n, w);
 }
 
+// Two neighbouring result lines at once from Order + 1 input lines: the second line's inputs are
+// the first's shifted by one, so each input is loaded once for both. Same arithmetic per element.
+template <Kind K>
+inline void line6x2(float* __restrict r0, float* __restrict r1, const double* __restrict l0,
+                    const double* __restrict l1, const double* __restrict l2, const double* __restrict l3,
+                    const double* __restrict l4, const double* __restrict l5, const double* __restrict l6, int n,
+                    Weights w) {
+  const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
+  for (int i = 0; i < n; ++i) {
+    const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i], v5 = l5[i], v6 = l6[i];
+    r0[i] = float((w0 * pair<K>(v2, v3) + w1 * pair<K>(v1, v4)) + w2 * pair<K>(v0, v5));
+    r1[i] = float((w0 * pair<K>(v3, v4) + w1 * pair<K>(v2, v5)) + w2 * pair<K>(v1, v6));
+  }
+}
+
+template <Kind K>
+inline void line2x2(float* __restrict r0, float* __restrict r1, const double* __restrict l0,
+                    const double* __restrict l1, const double* __restrict l2, int n, Weights w) {
+  const double w0 = w.w0;
+  for (int i = 0; i < n; ++i) {
+    const double v0 = l0[i], v1 = l1[i], v2 = l2[i];
+    r0[i] = float(w0 * pair<K>(v0, v1));
+    r1[i] = float(w0 * pair<K>(v1, v2));
+  }
+}
+
 inline void widen(double* __restrict d, const float* __restrict s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
 }
@@ -193,8 +219,8 @@ template <Dir D, int Order>
 constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
 
 // Every input point is widened once: the x operators widen a line with its periodic ghost points;
-// the y and z operators keep a ring of the Order widened rows (or plane blocks) that the current
-// result row needs and widen one new row per result row.
+// the y and z operators walk along their axis keeping a ring of the widened input lines (rows, or
+// blocks of a plane) that the current result lines need.
 
 template <Dir D, Kind K, int Order>
 void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
@@ -223,16 +249,42 @@ void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
   }
 }
 
+// Result lines t0 .. t1-1 along the axis, each of n points. load(tt, d) widens input line tt (any
+// tt; the loader applies the periodic wrap) into d; result(t) is where result line t goes. The ring
+// holds Order + 1 lines of n doubles. With Pairs, two result lines are formed per sweep (fewer
+// loads; pays off where each line is a separate stretch of memory, as along z).
+template <Dir D, Kind K, int Order, bool Pairs, class Load, class Result>
+inline void walk(int t0, int t1, std::size_t n, double* ring, const Weights& w, Load load, Result result) {
+  constexpr int lo = first_offset<D, Order>, slots = Order + 1;
+  auto slot = [&](int tt) { return ring + std::size_t(wrap(tt, slots)) * n; };
+  auto fetch = [&](int tt) { load(tt, slot(tt)); };
+  for (int q = 0; q < Order - 1; ++q) fetch(t0 + lo + q);
+  int t = t0;
+  for (; Pairs && t + 1 < t1; t += 2) {
+    fetch(t + lo + Order - 1);
+    fetch(t + lo + Order);
+    const double* l[Order + 1];
+    for (int q = 0; q <= Order; ++q) l[q] = slot(t + lo + q);
+    if constexpr (Order == 6) line6x2<K>(result(t), result(t + 1), l[0], l[1], l[2], l[3], l[4], l[5], l[6], int(n), w);
+    else line2x2<K>(result(t), result(t + 1), l[0], l[1], l[2], int(n), w);
+  }
+  for (; t < t1; ++t) {
+    fetch(t + lo + Order - 1);
+    const double* l[Order];
+    for (int q = 0; q < Order; ++q) l[q] = slot(t + lo + q);
+    stencil_line<K, Order>(result(t), l, int(n), w);
+  }
+}
+
 template <Dir D, Kind K, int Order>
 void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
-  constexpr int lo = first_offset<D, Order>;
   const int mx = f.mx(), my = f.my(), mz = f.mz();
   // Planes are the unit of work; with fewer planes than threads each plane is split into row chunks.
   const int chunks = mz >= nth ? 1 : std::min(my, (nth + mz - 1) / mz);
   const int items = mz * chunks;
 #pragma omp parallel if (nth > 1)
   {
-    double* ring = work<double>(std::size_t(Order) * mx);
+    double* ring = work<double>(std::size_t(Order + 1) * mx);
 #pragma omp for schedule(static)
     for (int it = 0; it < items; ++it) {
       if (!ring) {
@@ -242,15 +294,14 @@ void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
       }
       const int k = it / chunks, ch = it % chunks;
       const int j0 = int(std::int64_t(my) * ch / chunks), j1 = int(std::int64_t(my) * (ch + 1) / chunks);
-      auto slot = [&](int jj) { return ring + std::size_t(wrap(jj, Order)) * mx; };
-      auto load = [&](int jj) { widen(slot(jj), y_row(f, jj, k), std::size_t(mx)); };
-      for (int q = 0; q < Order - 1; ++q) load(j0 + lo + q);
-      for (int j = j0; j < j1; ++j) {
-        load(j + lo + Order - 1);
-        const double* l[Order];
-        for (int q = 0; q < Order; ++q) l[q] = slot(j + lo + q);
-        stencil_line<K, Order>(out.data() + f.index(0, j, k), l, mx, w);
-      }
+      walk<D, K, Order, false>(
+          j0, j1, std::size_t(mx), ring, w,
+          [&](int jj, double* d) {
+            const char* ahead = reinterpret_cast<const char*>(y_row(f, jj + 2, k));
+            for (std::size_t b = 0; b < std::size_t(mx) * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+            widen(d, y_row(f, jj, k), std::size_t(mx));
+          },
+          [&](int j) { return out.data() + f.index(0, j, k); });
     }
   }
 }
@@ -260,7 +311,6 @@ constexpr std::size_t z_block = 1024;
 
 template <Dir D, Kind K, int Order>
 void z_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
-  constexpr int lo = first_offset<D, Order>;
   const int mz = f.mz();
   const std::size_t plane = f.plane();
   const std::size_t blen = std::min(plane, z_block);
@@ -270,7 +320,7 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
   const int items = chunks * blocks;
 #pragma omp parallel if (nth > 1)
   {
-    double* ring = work<double>(std::size_t(Order) * blen);
+    double* ring = work<double>(std::size_t(Order + 1) * blen);
 #pragma omp for schedule(static)
     for (int it = 0; it < items; ++it) {
       if (!ring) {
@@ -281,15 +331,16 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
       const int ch = it / blocks, bl = it % blocks;
       const int k0 = int(std::int64_t(mz) * ch / chunks), k1 = int(std::int64_t(mz) * (ch + 1) / chunks);
       const std::size_t p0 = std::size_t(bl) * blen, n = std::min(blen, plane - p0);
-      auto slot = [&](int kk) { return ring + std::size_t(wrap(kk, Order)) * blen; };
-      auto load = [&](int kk) { widen(slot(kk), z_plane(f, kk) + p0, n); };
-      for (int q = 0; q < Order - 1; ++q) load(k0 + lo + q);
-      for (int k = k0; k < k1; ++k) {
-        load(k + lo + Order - 1);
-        const double* l[Order];
-        for (int q = 0; q < Order; ++q) l[q] = slot(k + lo + q);
-        stencil_line<K, Order>(out.data() + std::size_t(k) * plane + p0, l, int(n), w);
-      }
+      walk<D, K, Order, true>(
+          k0, k1, n, ring, w,
+          [&](int kk, double* d) {
+            const float* s = z_plane(f, kk) + p0;
+            // Each block is a separate stretch of memory: ask for the one after next early.
+            const char* next = reinterpret_cast<const char*>(z_plane(f, kk + 2) + p0);
+            for (std::size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(next + b);
+            widen(d, s, n);
+          },
+          [&](int k) { return out.data() + std::size_t(k) * plane + p0; });
     }
   }
 }

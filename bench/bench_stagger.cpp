@@ -1,0 +1,159 @@
+// Speed of the staggered operators and the neighbourhood filters next to a plain field copy, on
+// 64^3 and 128^3 fields, on one thread and on all threads, in two settings:
+//   memory: each call takes the next of a set of input/result pairs that together exceed the last-
+//           level cache several times, so operands come from main memory as in the solver, where
+//           all 68 fields are resident;
+//   cache:  the same pair on every call, so that at these sizes the operands stay in the cache.
+// After the runs one table per setting gives each case in nanoseconds per point and as a ratio to
+// the copy of the same size, thread count and setting, using the fastest of the repetitions (the
+// host is shared, so only ratios from one run compare).
+//
+//   build-*/bench/bench_stagger                                  # everything and the tables
+//   build-*/bench/bench_stagger --benchmark_filter='/128/1t/'    # one size and thread count
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NoMpi/stagger.hpp"
+
+namespace {
+
+using Op = void (*)(const Field&, Field&);
+
+// A plain copy, parallel over planes like the operators.
+void copy(const Field& f, Field& out) {
+  const std::size_t plane = f.plane();
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k < f.mz(); ++k) std::memcpy(out.data() + k * plane, f.data() + k * plane, sizeof(float) * plane);
+}
+
+struct Case {
+  const char* name;
+  Op op;
+};
+
+const Case cases[] = {
+    {"copy", copy},         {"xup", xup},           {"xdn", xdn},         {"ddxup", ddxup},
+    {"ddxdn", ddxdn},       {"yup", yup},           {"ydn", ydn},         {"ddyup", ddyup},
+    {"ddydn", ddydn},       {"zup", zup},           {"zdn", zdn},         {"ddzup", ddzup},
+    {"ddzdn", ddzdn},       {"xup1", xup1},         {"xdn1", xdn1},       {"ddxup1", ddxup1},
+    {"ddxdn1", ddxdn1},     {"yup1", yup1},         {"ydn1", ydn1},       {"ddyup1", ddyup1},
+    {"ddydn1", ddydn1},     {"zup1", zup1},         {"zdn1", zdn1},       {"ddzup1", ddzup1},
+    {"ddzdn1", ddzdn1},     {"smooth3", smooth3},   {"max3", max3},       {"max5", max5},
+    {"smooth3w", smooth3w},
+};
+
+struct Pair {
+  Field in, out;
+};
+
+// Enough pairs of n^3 fields to fill `bytes`, with random inputs.
+std::vector<Pair>& pairs(int n, std::size_t bytes) {
+  static std::map<std::pair<int, std::size_t>, std::vector<Pair>> all;
+  std::vector<Pair>& p = all[{n, bytes}];
+  if (p.empty()) {
+    const std::size_t per_pair = 2 * sizeof(float) * std::size_t(n) * n * n;
+    const std::size_t count = std::max<std::size_t>(1, bytes / per_pair);
+    std::mt19937 rng(n);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (std::size_t c = 0; c < count; ++c) {
+      p.push_back(Pair{Field(n, n, n), Field(n, n, n)});
+      for (std::size_t i = 0; i < p.back().in.size(); ++i) p.back().in[i] = u(rng);
+    }
+  }
+  return p;
+}
+
+std::string key(const std::string& name, int n, int threads, const char* setting) {
+  return name + "/" + std::to_string(n) + "/" + std::to_string(threads) + "t/" + setting;
+}
+
+// Collects the time per iteration of every run, then prints as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;  // by benchmark name, nanoseconds per call, fastest repetition
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const double t = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      auto [it, fresh] = ns.emplace(r.run_name.function_name, t);
+      if (!fresh && t < it->second) it->second = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stagger_m::set_coefficients(1.0f / 128, 1.0f / 128, 1.0f / 128);
+  const int all_threads = omp_get_max_threads();
+  const int sizes[] = {64, 128};
+  const int thread_counts[] = {1, all_threads};
+  struct Setting {
+    const char* name;
+    std::size_t bytes;
+  };
+  const Setting settings[] = {{"memory", std::size_t(256) << 20}, {"cache", 0}};
+  for (const Setting& set : settings)
+    for (int n : sizes)
+      for (int threads : thread_counts)
+        for (const Case& c : cases)
+          benchmark::RegisterBenchmark(key(c.name, n, threads, set.name).c_str(),
+                                       [op = c.op, n, threads, bytes = set.bytes](benchmark::State& st) {
+                                         omp_set_num_threads(threads);
+                                         std::vector<Pair>& p = pairs(n, bytes);
+                                         op(p[0].in, p[0].out);  // the first call sizes the work storage
+                                         std::size_t next = 0;
+                                         for (auto _ : st) {
+                                           Pair& q = p[next];
+                                           next = next + 1 == p.size() ? 0 : next + 1;
+                                           op(q.in, q.out);
+                                           benchmark::ClobberMemory();
+                                         }
+                                         st.SetItemsProcessed(st.iterations() * std::int64_t(n) * n * n);
+                                       })
+              ->UseRealTime()
+              ->Unit(benchmark::kMicrosecond)
+              ->MinTime(0.1)
+              ->Repetitions(3)
+              ->ReportAggregatesOnly(false);
+
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  for (const Setting& set : settings) {
+    std::printf("\n%s: ns per point and ratio to the copy (same size, thread count and setting); all = %d threads\n",
+                set.name, all_threads);
+    std::printf("%-10s", "");
+    for (int n : sizes)
+      for (int threads : thread_counts) std::printf("  %5d^3 %2dt      ", n, threads);
+    std::printf("\n");
+    for (const Case& c : cases) {
+      std::printf("%-10s", c.name);
+      for (int n : sizes)
+        for (int threads : thread_counts) {
+          auto it = collector.ns.find(key(c.name, n, threads, set.name));
+          auto base = collector.ns.find(key("copy", n, threads, set.name));
+          if (it == collector.ns.end() || base == collector.ns.end()) {
+            std::printf(" %18s", "-");
+            continue;
+          }
+          const double points = double(n) * n * n;
+          std::printf(" %7.3f ns %5.2fx", it->second / points, it->second / base->second);
+        }
+      std::printf("\n");
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
