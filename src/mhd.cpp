@@ -21,9 +21,9 @@ std::vector<params::Var> mhd_group() {
 namespace {
 
 // Work fields of pde, made once for the mesh by init_mhd. The energy section holds the most at
-// one time: its three fluxes and two heating terms, and in the plain form the five operator
-// results of its update besides.
-int work_fields() { return fused::plain() ? 11 : 6; }
+// one time: its three fluxes and two or three heating terms, and besides them the results of its
+// z operators (fused form) or of all its operators (plain form).
+int work_fields() { return fused::plain() ? 11 : 8; }
 FieldPool work;
 int work_mx = -1, work_my = -1, work_mz = -1;
 
@@ -48,11 +48,12 @@ Temp apply(void (*op)(const Field&, Field&), const Field& f) {
   return t;
 }
 
-double product(double a, double b) { return a * b; }
-double quotient(double a, double b) { return a / b; }
-double sum(double a, double b) { return a + b; }
-double difference(double a, double b) { return a - b; }
-double add_difference(double d, double a, double b) { return (d + a) - b; }
+// Formulas used by several sections (function objects, so that they are inlined into the passes).
+constexpr auto product = [](double a, double b) { return a * b; };
+constexpr auto quotient = [](double a, double b) { return a / b; };
+constexpr auto sum = [](double a, double b) { return a + b; };
+constexpr auto difference = [](double a, double b) { return a - b; };
+constexpr auto add_difference = [](double d, double a, double b) { return (d + a) - b; };
 
 // Exact comparison with 1: a gamma that is not a number counts as adiabatic.
 bool adiabatic() { return !(gamma == 1.0f); }

@@ -9,9 +9,9 @@
 // its result is rounded to float32 once, when stored; each operator input is the float32 value
 // that the operator of stagger.hpp gives at that point. There are two ways of getting there, with
 // the same bits:
-//   fused (the default): row by row, each operator evaluated into a per-thread row buffer that
-//     holds its float32 results as doubles, so that no operator result is written to memory and
-//     read back, and the formula runs in the same pass;
+//   fused (the default): row by row, each x and y operator evaluated into a per-thread row buffer
+//     that holds its float32 results as doubles, so that its result is never written to memory and
+//     read back, and the formula runs in the same pass (z operators keep their own pass);
 //   plain: each operator into a whole work field by the operators themselves, then one pass for
 //     the formula. It is the oracle the fused form is tested against.
 // Both run OpenMP-parallel over z planes; every element is computed by one thread with the same
@@ -174,7 +174,7 @@ struct Rows<Op<A, D, K, Order>> {
   Rows(const Op<A, D, K, Order>& t, int thread, int term)
       : f(*t.f), s(slot(thread, term)), w(weights<A, K, Order>()) {}
 
-  // A single point along y or z: an interpolation is a copy, a derivative is zero.
+  // A single point along y: an interpolation is a copy, a derivative is zero.
   const double* single(int j, int k) {
     if constexpr (K == Kind::interp) widen(s.row, f.data() + f.index(0, j, k), f.mx());
     else for (int i = 0; i < f.mx(); ++i) s.row[i] = 0.0;
@@ -194,7 +194,8 @@ struct Rows<Op<A, D, K, Order>> {
       const double* l[Order];
       for (int q = 0; q < Order; ++q) l[q] = line + lo + q;
       stencil_row<K, Order>(s.row, l, mx, w);
-    } else if constexpr (A == Axis::y) {
+    } else {
+      static_assert(A == Axis::y, "z operators are evaluated into whole work fields");
       // A ring of the Order widened input rows that row j needs; one new row per result row.
       const int my = f.my();
       if (my == 1) return single(j, k);
@@ -205,12 +206,6 @@ struct Rows<Op<A, D, K, Order>> {
       load(j + lo + Order - 1);
       const double* l[Order];
       for (int q = 0; q < Order; ++q) l[q] = ring_row(j + lo + q);
-      stencil_row<K, Order>(s.row, l, mx, w);
-    } else {
-      const int mz = f.mz();
-      if (mz == 1) return single(j, k);
-      const float* l[Order];
-      for (int q = 0; q < Order; ++q) l[q] = f.data() + f.index(0, j, wrap(k + lo + q, mz));
       stencil_row<K, Order>(s.row, l, mx, w);
     }
     return s.row;
@@ -230,23 +225,6 @@ constexpr int slot_of() {
 }
 
 // ---- The two forms -----------------------------------------------------------------------------
-
-template <class Formula, class... T, std::size_t... I>
-void evaluate_fused(Field& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
-  const int mx = out.mx(), my = out.my(), mz = out.mz();
-  const int nth = out.size() > 32768 ? std::min(omp_get_max_threads(), threads()) : 1;
-  float* o = out.data();
-#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
-  for (int k = 0; k < mz; ++k) {
-    const int thread = omp_get_thread_num();
-    std::tuple<Rows<T>...> rows{Rows<T>(terms, thread, slot_of<I, T...>())...};
-    for (int j = 0; j < my; ++j) {
-      const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
-      float* __restrict r = o + out.index(0, j, k);
-      for (int i = 0; i < mx; ++i) r[i] = float(formula(double(std::get<I>(in)[i])...));
-    }
-  }
-}
 
 // The plain form of one term: a pointer to the field, or to a work field holding the operator's
 // result.
@@ -268,6 +246,46 @@ struct Whole<Op<A, D, K, Order>> {
     p = t->data();
   }
 };
+
+// What the fused form evaluates row by row: the term itself, except that a z operator goes into a
+// whole work field first (its plane-by-plane pass widens every input once, which no row form
+// can) and is read there like a field.
+template <class Term>
+struct Prepared {
+  const Term& t;
+  explicit Prepared(const Term& t) : t(t) {}
+  const Term& term() const { return t; }
+};
+
+template <Dir D, Kind K, int Order>
+struct Prepared<Op<Axis::z, D, K, Order>> {
+  Whole<Op<Axis::z, D, K, Order>> whole;
+  At field;
+  explicit Prepared(const Op<Axis::z, D, K, Order>& o) : whole(o), field{&*whole.t} {}
+  const At& term() const { return field; }
+};
+
+template <class Term>
+using RowTerm = std::decay_t<decltype(std::declval<Prepared<Term>>().term())>;
+
+template <class Formula, class... T, std::size_t... I>
+void evaluate_fused(Field& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
+  const int mx = out.mx(), my = out.my(), mz = out.mz();
+  const int nth = out.size() > 32768 ? std::min(omp_get_max_threads(), threads()) : 1;
+  float* o = out.data();
+  const std::tuple<Prepared<T>...> prepared{Prepared<T>(terms)...};
+#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
+  for (int k = 0; k < mz; ++k) {
+    const int thread = omp_get_thread_num();
+    std::tuple<Rows<RowTerm<T>>...> rows{
+        Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>())...};
+    for (int j = 0; j < my; ++j) {
+      const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
+      float* __restrict r = o + out.index(0, j, k);
+      for (int i = 0; i < mx; ++i) r[i] = float(formula(double(std::get<I>(in)[i])...));
+    }
+  }
+}
 
 template <class Formula, class... T, std::size_t... I>
 void evaluate_plain(Field& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
