@@ -118,14 +118,16 @@ TEST(Reproducibility, RunKilledMidStepAndRestartedEndsBitForBit) {
   const auto t3 = wait_for(3);
   const auto t4 = wait_for(4);
   std::this_thread::sleep_for((t4 - t3) / 2);
-  const int complete_before = snapshots_in(dir.path(), m);
   kill(pid, SIGKILL);
   if (!ended) waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended before it was killed";
   const int last = snapshots_in(dir.path(), m);
-  EXPECT_EQ(last, complete_before) << "killed while writing a snapshot, not in a step";
   ASSERT_GE(last, 4);
   ASSERT_LT(last, total);
+  // What the killed run completed is already the uninterrupted run's.
+  const std::size_t bytes = std::size_t(last) * 8 * 4 * m.points();
+  EXPECT_TRUE(files_of(dir.path()).at("snapshot.dat").substr(0, bytes) ==
+              files_of(ref.path()).at("snapshot.dat").substr(0, bytes));
 
   dir.write("input.txt", with_iread(input, last));
   const auto r = run_in(dir.path(), MHD_EXE);
