@@ -74,7 +74,7 @@ State sound_wave(int axis, int n, double amp, double rho0, double p0, float gamm
   return s;
 }
 
-// The sound speed of a uniform state as the solver sees it: from the stored float32 rho and e.
+// The sound speed of the mean state as the solver sees it: from the stored float32 rho and e.
 double sound_speed(const State& s, float gamma = gamma_default) {
   double rho_mean = 0, e_mean = 0;
   for (std::size_t n = 0; n < s.mesh.points(); ++n) rho_mean += s.f[rho][n], e_mean += s.f[e][n];
