@@ -10,6 +10,7 @@
 //
 //   build-*/bench/bench_stagger                                  # everything and the tables
 //   build-*/bench/bench_stagger --benchmark_filter='/128/1t/'    # one size and thread count
+//   build-*/bench/bench_stagger --benchmark_repetitions=9        # more repetitions on a busy host
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -122,12 +123,15 @@ int main(int argc, char** argv) {
                                          st.SetItemsProcessed(st.iterations() * std::int64_t(n) * n * n);
                                        })
               ->UseRealTime()
-              ->Unit(benchmark::kMicrosecond)
-              ->MinTime(0.1)
-              ->Repetitions(3)
-              ->ReportAggregatesOnly(false);
+              ->Unit(benchmark::kMicrosecond);
 
-  benchmark::Initialize(&argc, argv);
+  // Short runs, repeated: the table takes the fastest repetition. Flags given on the command line
+  // come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char min_time[] = "--benchmark_min_time=0.1", repetitions[] = "--benchmark_repetitions=3";
+  args.insert(args.begin() + 1, {min_time, repetitions});
+  int nargs = int(args.size());
+  benchmark::Initialize(&nargs, args.data());
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
