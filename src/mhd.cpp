@@ -40,8 +40,8 @@ Temp field(Formula formula, const Terms&... terms) {
   return t;
 }
 
-// A work field holding the operator's result (for an operator whose input is itself an operator
-// result, or that several formulas read).
+// A work field holding op(f), for an operator or filter whose result is itself the input of an
+// operator.
 Temp apply(void (*op)(const Field&, Field&), const Field& f) {
   Temp t = work.take();
   op(f, t);

@@ -281,7 +281,7 @@ void evaluate_fused(Field& out, Formula formula, std::index_sequence<I...>, cons
         Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>())...};
     for (int j = 0; j < my; ++j) {
       const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
-      float* __restrict r = o + out.index(0, j, k);
+      float* r = o + out.index(0, j, k);  // may be an input read at the point (drdt = drdt - ...)
       for (int i = 0; i < mx; ++i) r[i] = float(formula(double(std::get<I>(in)[i])...));
     }
   }

@@ -328,8 +328,8 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
 
 // pde evaluates its operators row by row inside the passes of its formulas; evaluating every
 // operator into a whole field first (the plain form) must give the same bits in every array, on
-// meshes with single layers, short periods and several threads, and with values that are not
-// numbers.
+// meshes with single layers and short periods, and with values that are not numbers (the thread
+// count is covered by ResultsDoNotDependOnTheThreadCount).
 TEST(PdeContract, FusedPassesMatchThePlainForm) {
   struct Case {
     int mx, my, mz;
@@ -338,7 +338,7 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
   };
   const Case cases[] = {{12, 10, 8, 5.0f / 3.0f, 0.4f, false}, {7, 1, 5, 1.4f, 0.2f, false},
                         {6, 5, 1, 1.0f, 0.3f, false},         {5, 3, 2, 1.4f, 0.0f, false},
-                        {9, 4, 3, 1.4f, 0.5f, true},          {40, 36, 24, 1.4f, 0.3f, false}};
+                        {9, 4, 3, 1.4f, 0.5f, true},          {20, 18, 16, 1.4f, 0.3f, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mx << " x " << c.my << " x " << c.mz << " gamma " << c.gamma);
     std::vector<std::vector<float>> runs[2];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "NoMpi/stagger.hpp"
 #include "grid.hpp"
@@ -89,6 +90,26 @@ TEST(PdePhysics, InductionKeepsTheFieldDivergenceFree) {
   for (std::size_t n = 0; n < bx.size(); ++n) ASSERT_TRUE(std::isfinite(bx[n]) && std::isfinite(rho[n]));
   EXPECT_GT(end.scale, 0.5 * start.scale);
   EXPECT_LT(end.max, 1e-5 * end.scale);
+}
+
+// The density-gradient part of the viscosity acts only for nu3 > 0 and only where the density
+// varies: a negative or NaN nu3, or a uniform density, leaves nu as without it.
+TEST(PdePhysics, DensityGradientViscosityNeedsPositiveNu3AndAGradient) {
+  auto viscosity = [](float nu3, bool uniform) {
+    setup_pde(12, 10, 8);
+    random_state(81);
+    if (uniform) grid_m::rho.fill(1.3f);
+    mhd_m::nu3 = nu3;
+    mhd_m::derived_variables();
+    mhd_m::viscosity();
+    return values(grid_m::nu);
+  };
+  const std::vector<float> plain = viscosity(0.0f, false);
+  EXPECT_EQ(viscosity(-1.0f, false), plain);
+  EXPECT_EQ(viscosity(std::numeric_limits<float>::quiet_NaN(), false), plain);
+  EXPECT_NE(viscosity(2.0f, false), plain);
+  EXPECT_EQ(viscosity(2.0f, true), viscosity(0.0f, true));
+  for (std::size_t n = 0; n < plain.size(); ++n) ASSERT_GT(plain[n], 0.0f);
 }
 
 // The diagonal stress splits between shear (nus) and bulk (1 - nus) viscosity; with nus = 1 it is
