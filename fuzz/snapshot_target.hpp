@@ -73,13 +73,22 @@ struct InDirectory {
   }
 };
 
+// Made once per process under the temporary directory, removed when the process ends normally.
 inline const fs::path& private_dir() {
-  static const fs::path dir = [] {
-    char templ[] = "/tmp/mhd-fuzz-snapshot-XXXXXX";
-    if (!::mkdtemp(templ)) snapshot_fault("cannot make a directory");
-    return fs::path(templ);
-  }();
-  return dir;
+  struct Dir {
+    fs::path path;
+    Dir() {
+      std::string templ = (fs::temp_directory_path() / "mhd-fuzz-snapshot-XXXXXX").string();
+      if (!::mkdtemp(templ.data())) snapshot_fault("cannot make a directory");
+      path = templ;
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 inline std::map<std::string, std::string> directory_contents() {
