@@ -11,11 +11,13 @@
 //   build-*/bench/bench_stagger                                  # everything and the tables
 //   build-*/bench/bench_stagger --benchmark_filter='/128/1t/'    # one size and thread count
 //   build-*/bench/bench_stagger --benchmark_repetitions=9        # more repetitions on a busy host
+//   build-*/bench/bench_stagger --threads=1,7                    # other thread counts
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -98,7 +100,25 @@ int main(int argc, char** argv) {
   stagger_m::set_coefficients(1.0f / 128, 1.0f / 128, 1.0f / 128);
   const int all_threads = omp_get_max_threads();
   const int sizes[] = {64, 128};
-  const int thread_counts[] = {1, all_threads};
+  // --threads=1,7 chooses the thread counts; the default is one thread and all threads.
+  std::vector<int> thread_counts = {1, all_threads};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--threads=", 10) != 0) continue;
+    thread_counts.clear();
+    for (const char* p = argv[i] + 10; *p;) {
+      char* end = nullptr;
+      const long t = std::strtol(p, &end, 10);
+      if (end == p || t < 1) {
+        std::fprintf(stderr, "bench_stagger: bad thread list '%s'\n", argv[i]);
+        return 1;
+      }
+      thread_counts.push_back(int(t));
+      p = *end == ',' ? end + 1 : end;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   struct Setting {
     const char* name;
     std::size_t bytes;
@@ -136,8 +156,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   for (const Setting& set : settings) {
-    std::printf("\n%s: ns per point and ratio to the copy (same size, thread count and setting); all = %d threads\n",
-                set.name, all_threads);
+    std::printf("\n%s: ns per point and ratio to the copy (same size, thread count and setting)\n", set.name);
     std::printf("%-10s", "");
     for (int n : sizes)
       for (int threads : thread_counts) std::printf("  %5d^3 %2dt      ", n, threads);
