@@ -1,13 +1,18 @@
 // Cost of one evaluation of the MHD right-hand side, per mesh point, on one thread and on all.
 //
-//   bench_pde --benchmark_counters_tabular=true
+//   bench_pde --benchmark_counters_tabular=true --benchmark_repetitions=5
+//             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
-// pde is the form the solver runs, pde_plain the plain form of the same arithmetic. Arguments: mesh points per direction, threads (0 = all). The counter ns/zone is the wall time of
-// one pde call divided by the number of mesh points.
+// pde is the form the solver runs, pde_plain the plain form of the same arithmetic. Arguments: mesh
+// points per direction, threads (0 = all). The counter ns/zone is the wall time of one pde call
+// divided by the number of mesh points. On a shared host compare the "min" rows, which the other
+// programs on the machine disturb least.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <iostream>
 #include <sstream>
 
@@ -69,8 +74,12 @@ void pde_plain(benchmark::State& state) { run(state, true); }
 
 }  // namespace
 
-#define MESHES ArgNames({"m", "threads"})->Args({64, 1})->Args({64, 0})->Args({128, 1})->Args({128, 0})
-BENCHMARK(pde)->MESHES->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pde_plain)->MESHES->Unit(benchmark::kMillisecond)->UseRealTime();
+static double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define MESHES                                                                                \
+  ArgNames({"m", "threads"})->Args({64, 1})->Args({64, 0})->Args({128, 1})->Args({128, 0})  \
+      ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", least)
+BENCHMARK(pde)->MESHES;
+BENCHMARK(pde_plain)->MESHES;
 
 BENCHMARK_MAIN();
