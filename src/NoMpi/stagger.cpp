@@ -159,68 +159,76 @@ inline double pair(double lo, double hi) {
   else return hi - lo;
 }
 
-// One result line of n points from the input lines l[q], q = 0 .. Order-1, which hold the input at
-// offset q - Order/2 + 1 + (0 for up, -1 for dn) along the axis. The inputs are float32 values held
-// as doubles (widening is exact), so the arithmetic is that of the stencil table evaluated in double.
-template <Kind K>
-inline void line6(float* __restrict r, const double* __restrict l0, const double* __restrict l1,
-                  const double* __restrict l2, const double* __restrict l3, const double* __restrict l4,
-                  const double* __restrict l5, int n, Weights w) {
+// Kernels. A result line of n points comes from the input lines l[q], which hold the input at
+// offset first_offset + q along the axis. T is float (each value widened where it is loaded, which
+// is exact) or double (widened before). The arithmetic per element is that of the stencil table in
+// double: pair sums or differences, each times its weight, (first + second) + third, rounded once.
+
+template <Dir D, int Order>
+constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
+
+template <Kind K, class T>
+inline void line6(float* __restrict r, const T* __restrict l0, const T* __restrict l1, const T* __restrict l2,
+                  const T* __restrict l3, const T* __restrict l4, const T* __restrict l5, std::size_t n,
+                  Weights w) {
   const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
-  for (int i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i)
     r[i] = float((w0 * pair<K>(l2[i], l3[i]) + w1 * pair<K>(l1[i], l4[i])) + w2 * pair<K>(l0[i], l5[i]));
 }
 
-template <Kind K>
-inline void line2(float* __restrict r, const double* __restrict l0, const double* __restrict l1, int n,
-                  Weights w) {
+template <Kind K, class T>
+inline void line2(float* __restrict r, const T* __restrict l0, const T* __restrict l1, std::size_t n, Weights w) {
   const double w0 = w.w0;
-  for (int i = 0; i < n; ++i) r[i] = float(w0 * pair<K>(l0[i], l1[i]));
+  for (std::size_t i = 0; i < n; ++i) r[i] = float(w0 * pair<K>(l0[i], l1[i]));
 }
 
-template <Kind K, int Order>
-inline void stencil_line(float* r, const double* const* l, int n, const Weights& w) {
-  if constexpr (Order == 6) line6<K>(r, l[0], l[1], l[2], l[3], l[4], l[5], n, w);
-  else line2<K>(r, l[0], l[1], n, w);
-}
-
-// Two neighbouring result lines at once from Order + 1 input lines: the second line's inputs are
-// the first's shifted by one, so each input is loaded once for both. Same arithmetic per element.
-template <Kind K>
-inline void line6x2(float* __restrict r0, float* __restrict r1, const double* __restrict l0,
-                    const double* __restrict l1, const double* __restrict l2, const double* __restrict l3,
-                    const double* __restrict l4, const double* __restrict l5, const double* __restrict l6, int n,
-                    Weights w) {
+// Two neighbouring result lines from Order + 1 input lines (the second line's inputs are the
+// first's shifted by one), so that each input is loaded and widened once for both.
+template <Kind K, class T>
+inline void line6x2(float* __restrict r0, float* __restrict r1, const T* __restrict l0, const T* __restrict l1,
+                    const T* __restrict l2, const T* __restrict l3, const T* __restrict l4, const T* __restrict l5,
+                    const T* __restrict l6, std::size_t n, Weights w) {
   const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
-  for (int i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i], v5 = l5[i], v6 = l6[i];
     r0[i] = float((w0 * pair<K>(v2, v3) + w1 * pair<K>(v1, v4)) + w2 * pair<K>(v0, v5));
     r1[i] = float((w0 * pair<K>(v3, v4) + w1 * pair<K>(v2, v5)) + w2 * pair<K>(v1, v6));
   }
 }
 
-template <Kind K>
-inline void line2x2(float* __restrict r0, float* __restrict r1, const double* __restrict l0,
-                    const double* __restrict l1, const double* __restrict l2, int n, Weights w) {
+template <Kind K, class T>
+inline void line2x2(float* __restrict r0, float* __restrict r1, const T* __restrict l0, const T* __restrict l1,
+                    const T* __restrict l2, std::size_t n, Weights w) {
   const double w0 = w.w0;
-  for (int i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const double v0 = l0[i], v1 = l1[i], v2 = l2[i];
     r0[i] = float(w0 * pair<K>(v0, v1));
     r1[i] = float(w0 * pair<K>(v1, v2));
   }
 }
 
+template <Kind K, int Order, class T>
+inline void stencil_line(float* r, const T* const* l, std::size_t n, const Weights& w) {
+  if constexpr (Order == 6) line6<K>(r, l[0], l[1], l[2], l[3], l[4], l[5], n, w);
+  else line2<K>(r, l[0], l[1], n, w);
+}
+
+template <Kind K, int Order, class T>
+inline void stencil_lines2(float* r0, float* r1, const T* const* l, std::size_t n, const Weights& w) {
+  if constexpr (Order == 6) line6x2<K>(r0, r1, l[0], l[1], l[2], l[3], l[4], l[5], l[6], n, w);
+  else line2x2<K>(r0, r1, l[0], l[1], l[2], n, w);
+}
+
 inline void widen(double* __restrict d, const float* __restrict s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
 }
 
-// Offset along the axis of the first of the Order input points of result n.
-template <Dir D, int Order>
-constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
-
-// Every input point is widened once: the x operators widen a line with its periodic ghost points;
-// the y and z operators walk along their axis keeping a ring of the widened input lines (rows, or
-// blocks of a plane) that the current result lines need.
+// How each axis gets its inputs (measured: these keep the operators close to the cost of a copy):
+//   x: each line is widened once, with its periodic ghost points, into a work line;
+//   y: a ring of the Order widened rows that the current result row needs, one new row per row;
+//   z: the Order + 1 input planes of two result planes are read as they are, each value widened
+//      where it is used; long sequential streams suit the memory system, and forming two result
+//      planes per sweep halves the widening.
 
 template <Dir D, Kind K, int Order>
 void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
@@ -244,47 +252,21 @@ void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
       periodic_x(s, mx, g);
       const double* l[Order];
       for (int q = 0; q < Order; ++q) l[q] = s + lo + q;
-      stencil_line<K, Order>(dst + r * mx, l, mx, w);
+      stencil_line<K, Order>(dst + r * mx, l, std::size_t(mx), w);
     }
-  }
-}
-
-// Result lines t0 .. t1-1 along the axis, each of n points. load(tt, d) widens input line tt (any
-// tt; the loader applies the periodic wrap) into d; result(t) is where result line t goes. The ring
-// holds Order + 1 lines of n doubles. With Pairs, two result lines are formed per sweep (fewer
-// loads; pays off where each line is a separate stretch of memory, as along z).
-template <Dir D, Kind K, int Order, bool Pairs, class Load, class Result>
-inline void walk(int t0, int t1, std::size_t n, double* ring, const Weights& w, Load load, Result result) {
-  constexpr int lo = first_offset<D, Order>, slots = Order + 1;
-  auto slot = [&](int tt) { return ring + std::size_t(wrap(tt, slots)) * n; };
-  auto fetch = [&](int tt) { load(tt, slot(tt)); };
-  for (int q = 0; q < Order - 1; ++q) fetch(t0 + lo + q);
-  int t = t0;
-  for (; Pairs && t + 1 < t1; t += 2) {
-    fetch(t + lo + Order - 1);
-    fetch(t + lo + Order);
-    const double* l[Order + 1];
-    for (int q = 0; q <= Order; ++q) l[q] = slot(t + lo + q);
-    if constexpr (Order == 6) line6x2<K>(result(t), result(t + 1), l[0], l[1], l[2], l[3], l[4], l[5], l[6], int(n), w);
-    else line2x2<K>(result(t), result(t + 1), l[0], l[1], l[2], int(n), w);
-  }
-  for (; t < t1; ++t) {
-    fetch(t + lo + Order - 1);
-    const double* l[Order];
-    for (int q = 0; q < Order; ++q) l[q] = slot(t + lo + q);
-    stencil_line<K, Order>(result(t), l, int(n), w);
   }
 }
 
 template <Dir D, Kind K, int Order>
 void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
+  constexpr int lo = first_offset<D, Order>;
   const int mx = f.mx(), my = f.my(), mz = f.mz();
-  // Planes are the unit of work; with fewer planes than threads each plane is split into row chunks.
+  // Planes are the unit of work; with fewer planes than threads each plane is split into row ranges.
   const int chunks = mz >= nth ? 1 : std::min(my, (nth + mz - 1) / mz);
   const int items = mz * chunks;
 #pragma omp parallel if (nth > 1)
   {
-    double* ring = work<double>(std::size_t(Order + 1) * mx);
+    double* ring = work<double>(std::size_t(Order) * mx);
 #pragma omp for schedule(static)
     for (int it = 0; it < items; ++it) {
       if (!ring) {
@@ -294,54 +276,42 @@ void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
       }
       const int k = it / chunks, ch = it % chunks;
       const int j0 = int(std::int64_t(my) * ch / chunks), j1 = int(std::int64_t(my) * (ch + 1) / chunks);
-      walk<D, K, Order, false>(
-          j0, j1, std::size_t(mx), ring, w,
-          [&](int jj, double* d) {
-            const char* ahead = reinterpret_cast<const char*>(y_row(f, jj + 2, k));
-            for (std::size_t b = 0; b < std::size_t(mx) * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
-            widen(d, y_row(f, jj, k), std::size_t(mx));
-          },
-          [&](int j) { return out.data() + f.index(0, j, k); });
+      auto slot = [&](int jj) { return ring + std::size_t(wrap(jj, Order)) * mx; };
+      auto load = [&](int jj) {
+        const char* ahead = reinterpret_cast<const char*>(y_row(f, jj + 2, k));
+        for (std::size_t b = 0; b < std::size_t(mx) * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+        widen(slot(jj), y_row(f, jj, k), std::size_t(mx));
+      };
+      for (int q = 0; q < Order - 1; ++q) load(j0 + lo + q);
+      for (int j = j0; j < j1; ++j) {
+        load(j + lo + Order - 1);
+        const double* l[Order];
+        for (int q = 0; q < Order; ++q) l[q] = slot(j + lo + q);
+        stencil_line<K, Order>(out.data() + f.index(0, j, k), l, std::size_t(mx), w);
+      }
     }
   }
 }
 
-// Points of a plane block that the z operators carry down the planes together.
-constexpr std::size_t z_block = 1024;
-
 template <Dir D, Kind K, int Order>
-void z_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
-  const int mz = f.mz();
+void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
+  constexpr int lo = first_offset<D, Order>;
   const std::size_t plane = f.plane();
-  const std::size_t blen = std::min(plane, z_block);
-  const int blocks = int((plane + blen - 1) / blen);
-  // Each thread walks its own range of planes, block by block.
-  const int chunks = std::min(mz, nth);
-  const int items = chunks * blocks;
-#pragma omp parallel if (nth > 1)
-  {
-    double* ring = work<double>(std::size_t(Order + 1) * blen);
-#pragma omp for schedule(static)
-    for (int it = 0; it < items; ++it) {
-      if (!ring) {
-#pragma omp atomic write
-        failed = true;
-        continue;
-      }
-      const int ch = it / blocks, bl = it % blocks;
-      const int k0 = int(std::int64_t(mz) * ch / chunks), k1 = int(std::int64_t(mz) * (ch + 1) / chunks);
-      const std::size_t p0 = std::size_t(bl) * blen, n = std::min(blen, plane - p0);
-      walk<D, K, Order, true>(
-          k0, k1, n, ring, w,
-          [&](int kk, double* d) {
-            const float* s = z_plane(f, kk) + p0;
-            // Each block is a separate stretch of memory: ask for the one after next early.
-            const char* next = reinterpret_cast<const char*>(z_plane(f, kk + 2) + p0);
-            for (std::size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(next + b);
-            widen(d, s, n);
-          },
-          [&](int k) { return out.data() + std::size_t(k) * plane + p0; });
-    }
+  const int mz = f.mz(), pairs = (mz + 1) / 2;
+  // Pairs of planes are the unit of work; with fewer pairs than threads each is split into ranges
+  // of points.
+  const int chunks = pairs >= nth ? 1 : int(std::min<std::size_t>(plane, std::size_t((nth + pairs - 1) / pairs)));
+  const int items = pairs * chunks;
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (int it = 0; it < items; ++it) {
+    const int k = 2 * (it / chunks), ch = it % chunks;
+    const std::size_t p0 = plane * std::size_t(ch) / std::size_t(chunks);
+    const std::size_t p1 = plane * std::size_t(ch + 1) / std::size_t(chunks);
+    const float* l[Order + 1];
+    for (int q = 0; q <= Order; ++q) l[q] = z_plane(f, k + lo + q) + p0;
+    float* r = out.data() + std::size_t(k) * plane + p0;
+    if (k + 1 < mz) stencil_lines2<K, Order>(r, r + plane, l, p1 - p0, w);
+    else stencil_line<K, Order>(r, l, p1 - p0, w);
   }
 }
 
@@ -377,7 +347,7 @@ void shift(const Field& f, Field& out) {
   bool failed = false;
   if constexpr (A == Axis::x) x_shift<D, K, Order>(f, out, w, nth, failed);
   else if constexpr (A == Axis::y) y_shift<D, K, Order>(f, out, w, nth, failed);
-  else z_shift<D, K, Order>(f, out, w, nth, failed);
+  else z_shift<D, K, Order>(f, out, w, nth);
   if (failed) out_of_work_memory("the staggered operators", f);
 }
 
