@@ -120,11 +120,12 @@ void viscosity() {
   }
   if (nu3 > 0) {
     const float c3 = float(double(nu3) * (d * (d * d)));
-    // Each derivative of ln rho squared on its face, brought back to the centre.
+    // Each derivative of ln rho squared on its face, brought back to the centre; their sum g is a
+    // field of its own, rounded to float32 before it is scaled.
     auto square = [](double g) { return g * g; };
     Temp gx = field(square, op::ddxdn(lnr)), gy = field(square, op::ddydn(lnr)), gz = field(square, op::ddzdn(lnr));
     evaluate(
-        nu, [c3 = double(c3)](double x, double y, double z, double nu) { return ((x + y) + z) * c3 + nu; },
+        nu, [c3 = double(c3)](double x, double y, double z, double nu) { return double(float((x + y) + z)) * c3 + nu; },
         op::xup1(gx), op::yup1(gy), op::zup1(gz), at(nu));
   }
   evaluate(eta, [nub = double(nub)](double nu) { return nub * nu; }, at(nu));

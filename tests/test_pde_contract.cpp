@@ -210,7 +210,7 @@ TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
   const double c0 = float(h * mhd_m::nu0), c1 = float(h * mhd_m::nu1), c2 = float(h * h * mhd_m::nu2);
   const double c3 = float(mhd_m::nu3 * (h * (h * h)));
   const Field nu_plain = make([&](auto n) { return ((d(u, n) + d(ca, n)) * c1 + c0) + c2 * d(w, n); });
-  expect_stored("nu", nu, [&](auto n) { return ((d(gx, n) + d(gy, n)) + d(gz, n)) * c3 + d(nu_plain, n); });
+  expect_stored("nu", nu, [&](auto n) { return double(float((d(gx, n) + d(gy, n)) + d(gz, n))) * c3 + d(nu_plain, n); });
   expect_stored("eta", eta, [&](auto n) { return double(mhd_m::nub) * d(nu, n); });
 }
 
