@@ -26,20 +26,11 @@
 namespace fs = std::filesystem;
 using testing_support::input_text;
 using testing_support::QuietStdout;
+using testing_support::InTempDir;
 using testing_support::TempDir;
 
 namespace {
 
-class InTempDir {
- public:
-  InTempDir() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
-  ~InTempDir() { fs::current_path(old_); }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  fs::path old_;
-};
 
 // Start-up up to and including init_values on `input`; returns what init_values printed.
 std::string start(const std::string& input) {

@@ -21,21 +21,11 @@
 
 namespace fs = std::filesystem;
 using testing_support::QuietStdout;
+using testing_support::InTempDir;
 using testing_support::TempDir;
 
 namespace {
 
-// Runs the test inside a fresh temporary directory, the working directory of the snapshot files.
-class InTempDir {
- public:
-  InTempDir() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
-  ~InTempDir() { fs::current_path(old_); }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  fs::path old_;
-};
 
 std::array<Field*, 8> evolved() {
   using namespace grid_m;

@@ -39,6 +39,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes a fresh temporary directory the working directory for its lifetime (the snapshot files
+// are read and written there).
+class InTempDir {
+ public:
+  InTempDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+  ~InTempDir() { std::filesystem::current_path(old_); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
 struct RunResult {
   int status = -1;  // exit status; -1 when killed by a signal
   std::string out, err;
