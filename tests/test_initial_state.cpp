@@ -31,7 +31,6 @@ using testing_support::TempDir;
 
 namespace {
 
-
 // Start-up up to and including init_values on `input`; returns what init_values printed.
 std::string start(const std::string& input) {
   testing_support::setup_grid(input);
