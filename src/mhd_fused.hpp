@@ -33,6 +33,9 @@ namespace mhd_m::fused {
 using stagger_m::Axis;
 using stagger_m::Dir;
 using stagger_m::Kind;
+using stagger_m::pair;
+using stagger_m::Weights;
+using stagger_m::weights;
 
 // A field read at the point.
 struct At {
@@ -95,33 +98,10 @@ Slot slot(int thread, int term);
 
 // ---- One row of an operator --------------------------------------------------------------------
 
-struct Weights {
-  double w0, w1, w2;  // nearest pair first
-};
-
-template <Axis A, Kind K, int Order>
-Weights weights() {
-  using namespace stagger_m;
-  if constexpr (Order == 2) {
-    if constexpr (K == Kind::interp) return {0.5, 0, 0};
-    else return {A == Axis::x ? ax1 : A == Axis::y ? ay1 : az1, 0, 0};
-  } else {
-    if constexpr (K == Kind::interp) return {a, b, c};
-    else if constexpr (A == Axis::x) return {ax3, bx3, cx3};
-    else if constexpr (A == Axis::y) return {ay3, by3, cy3};
-    else return {az3, bz3, cz3};
-  }
-}
 
 // Offset along the axis of the first of the Order input points of result n.
 template <Dir D, int Order>
 constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
-
-template <Kind K>
-inline double pair(double lo, double hi) {
-  if constexpr (K == Kind::interp) return lo + hi;
-  else return hi - lo;
-}
 
 // r[i] = the operator's float32 result at i, from its Order input lines l[q] (input at offset
 // first_offset + q): pairs first, each times its weight, added (first + second) + third.

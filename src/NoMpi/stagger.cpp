@@ -136,29 +136,6 @@ inline auto* z_plane(F& f, int k) {
 // ---------------------------------------------------------------------------------------------
 // Staggered operators.
 
-struct Weights {
-  double w0, w1, w2;  // nearest pair first
-};
-
-template <Axis A, Kind K, int Order>
-Weights weights() {
-  if constexpr (Order == 2) {
-    if constexpr (K == Kind::interp) return {0.5, 0, 0};
-    else return {A == Axis::x ? ax1 : A == Axis::y ? ay1 : az1, 0, 0};
-  } else {
-    if constexpr (K == Kind::interp) return {a, b, c};
-    else if constexpr (A == Axis::x) return {ax3, bx3, cx3};
-    else if constexpr (A == Axis::y) return {ay3, by3, cy3};
-    else return {az3, bz3, cz3};
-  }
-}
-
-template <Kind K>
-inline double pair(double lo, double hi) {
-  if constexpr (K == Kind::interp) return lo + hi;
-  else return hi - lo;
-}
-
 // Kernels. A result line of n points comes from the input lines l[q], which hold the input at
 // offset first_offset + q along the axis. T is float (each value widened where it is loaded, which
 // is exact) or double (widened before). The arithmetic per element is that of the stencil table in

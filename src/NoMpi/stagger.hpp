@@ -37,6 +37,32 @@ enum class Axis { x, y, z };
 enum class Dir { up, dn };
 enum class Kind { interp, deriv };
 
+// The weights of each operator, nearest pair first: the one table of them.
+struct Weights {
+  double w0, w1, w2;
+};
+
+template <Axis A, Kind K, int Order>
+Weights weights() {
+  if constexpr (Order == 2) {
+    if constexpr (K == Kind::interp) return {0.5, 0, 0};
+    else return {A == Axis::x ? ax1 : A == Axis::y ? ay1 : az1, 0, 0};
+  } else {
+    if constexpr (K == Kind::interp) return {a, b, c};
+    else if constexpr (A == Axis::x) return {ax3, bx3, cx3};
+    else if constexpr (A == Axis::y) return {ay3, by3, cy3};
+    else return {az3, bz3, cz3};
+  }
+}
+
+// A pair of inputs: their sum for an interpolation, their difference (upper minus lower) for a
+// derivative.
+template <Kind K>
+inline double pair(double lo, double hi) {
+  if constexpr (K == Kind::interp) return lo + hi;
+  else return hi - lo;
+}
+
 // The one stencil behind all 24 operators.
 template <Axis A, Dir D, Kind K, int Order>
 void shift(const Field& f, Field& out);
