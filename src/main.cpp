@@ -1,6 +1,7 @@
 // The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
 #include <cstdio>
 #include <iostream>
+#include <exception>
 #include <new>
 
 #include "NoMpi/support.hpp"
@@ -53,6 +54,10 @@ int main() {
   } catch (const std::bad_alloc&) {
     std::cout << std::flush;
     std::fprintf(stderr, "out of memory\n");
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::fprintf(stderr, "mhd: %s\n", e.what());
     return 1;
   }
   return 0;

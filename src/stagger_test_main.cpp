@@ -1,5 +1,6 @@
 // The operator self-test: the normal start-up up to init_grid from "input.txt", then the test.
 #include <cstdio>
+#include <exception>
 #include <iostream>
 
 #include "NoMpi/stagger.hpp"
@@ -17,6 +18,10 @@ int main() {
   } catch (const run_error& e) {
     std::cout << std::flush;
     std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::fprintf(stderr, "stagger_test: %s\n", e.what());
     return 1;
   }
   return 0;
