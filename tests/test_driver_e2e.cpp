@@ -2,7 +2,11 @@
 // the parameter file.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "testing.hpp"
 
@@ -66,4 +70,47 @@ TEST(DriverE2E, UnallocatableMeshIsAnOutOfMemoryMessage) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("100000 x 100000 x 100000"), std::string::npos) << r.err;
+}
+
+// The shipped example (on a 16^3 mesh to keep the test short) runs to its end time: the progress
+// table with its header, every snapshot finite, and the same files with one thread as with all.
+TEST(DriverE2E, ExampleCaseRunsToItsEndWithAFiniteState) {
+  std::ifstream in(std::filesystem::path(MHD_SOURCE_DIR) / "example" / "input.txt");
+  std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string mesh = "mx = 32, my = 32, mz = 32";
+  ASSERT_NE(input.find(mesh), std::string::npos);
+  input.replace(input.find(mesh), mesh.size(), "mx = 16, my = 16, mz = 16");
+  TempDir all, one;
+  all.write("input.txt", input);
+  one.write("input.txt", input);
+  const auto r = run_in(all.path(), MHD_EXE);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=1").status, 0);
+
+  const std::string header =
+      "\n\n   it    time    dt          <------ Courant numbers ------->   Benergy    Urms   Umax  micros  remains\n";
+  EXPECT_EQ(r.out.find(header), r.out.find("\n\n   it "));
+  ASSERT_NE(r.out.find(header), std::string::npos) << r.out;
+  std::istringstream lines(r.out.substr(r.out.find(header) + header.size()));
+  int progress = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(" write_snapshot:", 0) == 0 || line.empty() || line.rfind("   it ", 0) == 0) continue;
+    if (line.rfind("done:", 0) == 0) break;
+    ++progress;
+    EXPECT_EQ(line.size(), 103u) << line;
+    EXPECT_EQ(line.find('*'), std::string::npos) << line;
+    EXPECT_EQ(line.find("NaN"), std::string::npos) << line;
+  }
+  EXPECT_GE(progress, 2);  // nprint is 31 on 16^3
+
+  const std::string snap = all.read("snapshot.dat");
+  ASSERT_EQ(snap.size() % (8 * 4 * 16 * 16 * 16), 0u);
+  ASSERT_GE(snap.size() / (8 * 4 * 16 * 16 * 16), 4u);
+  for (std::size_t p = 0; p < snap.size(); p += 4) {
+    float v;
+    std::memcpy(&v, snap.data() + p, 4);
+    ASSERT_TRUE(std::isfinite(v)) << "byte " << p;
+  }
+  EXPECT_TRUE(snap == one.read("snapshot.dat"));
+  EXPECT_TRUE(all.read("time.dat") == one.read("time.dat"));
 }
