@@ -39,14 +39,7 @@ TEST(PdeContract, UniformStateAtRestLeavesEveryDerivativeUnchanged) {
     bx.fill(0.3f);
     by.fill(-0.2f);
     bz.fill(0.5f);
-    SmoothRandom r(7);
-    for (Field* d : derivative_arrays()) r.noise(*d);
-    std::vector<std::vector<float>> before;
-    for (Field* d : derivative_arrays()) before.push_back(values(*d));
-
-    mhd_m::pde();
-
-    for (std::size_t v = 0; v < before.size(); ++v) EXPECT_EQ(first_difference(before[v], *derivative_arrays()[v]), "") << v;
+    EXPECT_EQ(derivatives_changed_by_pde(7), "");
     for (std::size_t n = 0; n < rho.size(); ++n) {
       ASSERT_EQ(pp[n], pp[0]);
       ASSERT_EQ(ca[n], ca[0]);

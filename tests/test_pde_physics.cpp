@@ -185,12 +185,7 @@ TEST(PdePhysics, UniformFlowHasNoMomentumFluxDivergence) {
   bx.fill(0.1f);
   by.fill(0.2f);
   bz.fill(-0.3f);
-  SmoothRandom noise(61);
-  for (Field* d : derivative_arrays()) noise.noise(*d);
-  std::vector<std::vector<float>> before;
-  for (Field* d : derivative_arrays()) before.push_back(values(*d));
-  mhd_m::pde();
-  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_EQ(first_difference(before[k], *derivative_arrays()[k]), "") << k;
+  EXPECT_EQ(derivatives_changed_by_pde(61), "");
   const double pressure = (5.0 / 3.0 - 1.0) * 3.0;
   for (std::size_t n : {std::size_t(0), std::size_t(500)}) {
     EXPECT_NEAR(txx[n], pressure + r * v[0] * v[0], 1e-6 * pressure);

@@ -100,6 +100,22 @@ inline std::string first_difference(const std::vector<float>& a, const Field& b)
   return "";
 }
 
+// Fills the derivative arrays with noise (as a caller's scaled registers), runs pde and lists the
+// arrays it changed in any bit: empty when the right-hand side is an exact zero everywhere.
+inline std::string derivatives_changed_by_pde(unsigned seed) {
+  SmoothRandom noise(seed);
+  for (Field* d : derivative_arrays()) noise.noise(*d);
+  std::vector<std::vector<float>> before;
+  for (Field* d : derivative_arrays()) before.push_back(values(*d));
+  mhd_m::pde();
+  std::string changed;
+  for (std::size_t v = 0; v < before.size(); ++v) {
+    const std::string d = first_difference(before[v], *derivative_arrays()[v]);
+    if (!d.empty()) changed += "array " + std::to_string(v) + " " + d + "; ";
+  }
+  return changed;
+}
+
 inline double max_abs(const Field& f) {
   double m = 0;
   for (std::size_t n = 0; n < f.size(); ++n) m = std::max(m, std::fabs(double(f[n])));
