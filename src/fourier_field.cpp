@@ -11,6 +11,7 @@
 #include "format.hpp"
 #include "grid.hpp"
 #include "io.hpp"
+#include "mathfn.hpp"
 #include "mhd.hpp"
 #include "params/params.hpp"
 
@@ -30,8 +31,8 @@ struct ModeTable {
       for (std::size_t i = 0; i < c.size(); ++i) {
         const float minus_kc = float(-double(k[n]) * double(c[i]));
         const float kc = float(double(k[n]) * double(c[i]));
-        sin_m[n][i] = std::sin(double(minus_kc));
-        cos_p[n][i] = std::cos(double(kc));
+        sin_m[n][i] = mathfn::sin(minus_kc);
+        cos_p[n][i] = mathfn::cos(kc);
       }
     }
   }

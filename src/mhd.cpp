@@ -8,6 +8,7 @@
 #include "NoMpi/stagger.hpp"
 #include "error.hpp"
 #include "grid.hpp"
+#include "mathfn.hpp"
 #include "mhd_fused.hpp"
 
 namespace mhd_m {
@@ -66,8 +67,8 @@ bool adiabatic() { return !(gamma == 1.0f); }
 // ca = sqrt((B^2 + gamma pp) / rho) and div u.
 void derived_variables() {
   using namespace grid_m;
-  auto ln = [](double x) { return std::log(x); };
-  auto exp = [](double x) { return std::exp(x); };
+  auto ln = [](double x) { return mathfn::ln(x); };
+  auto exp = [](double x) { return mathfn::exp(x); };
   evaluate(lnr, ln, at(rho));
   evaluate(xdnrho, exp, op::xdn(lnr));
   evaluate(ydnrho, exp, op::ydn(lnr));
@@ -138,8 +139,8 @@ void viscosity() {
 void mass_flux() {
   using namespace grid_m;
   {
-    Temp lnnu = field([](double nu) { return std::log(nu); }, at(nu));
-    auto flux = [nur = double(nur)](double p, double lnnu, double grad) { return p - (std::exp(lnnu) * nur) * grad; };
+    Temp lnnu = field([](double nu) { return mathfn::ln(nu); }, at(nu));
+    auto flux = [nur = double(nur)](double p, double lnnu, double grad) { return p - (mathfn::exp(lnnu) * nur) * grad; };
     evaluate(qx, flux, at(px), op::xdn(lnnu), op::ddxdn(rho));
     evaluate(qy, flux, at(py), op::ydn(lnnu), op::ddydn(rho));
     evaluate(qz, flux, at(pz), op::zdn(lnnu), op::ddzdn(rho));
@@ -180,8 +181,8 @@ void viscous_stress() {
   evaluate(syz, half_sum, op::ddydn(uz), op::ddzdn(uy));
   evaluate(szx, half_sum, op::ddzdn(ux), op::ddxdn(uz));
 
-  evaluate(lnu, [](double nu, double rho) { return std::log(double(float(nu * rho))); }, at(nu), at(rho));
-  auto shear = [nus = double(nus)](double lnu, double s) { return -(std::exp(lnu) * nus) * s; };
+  evaluate(lnu, [](double nu, double rho) { return mathfn::ln(double(float(nu * rho))); }, at(nu), at(rho));
+  auto shear = [nus = double(nus)](double lnu, double s) { return -(mathfn::exp(lnu) * nus) * s; };
   {
     Temp lnu_y = apply(ydn, lnu);
     evaluate(txy, shear, op::xdn(lnu_y), at(sxy));
@@ -275,7 +276,7 @@ void energy() {
   // The energy flux on the faces: ee carried by the momentum, minus diffusion down grad ee with
   // the dynamic viscosity taken to the face in its logarithm.
   auto flux = [nue = double(nue)](double ee, double p, double lnu, double grad) {
-    return ee * p - (std::exp(lnu) * nue) * grad;
+    return ee * p - (mathfn::exp(lnu) * nue) * grad;
   };
   Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
   Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
@@ -315,7 +316,7 @@ void momentum_flux() {
   evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), at(uyc), at(vyc));
   evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), at(uzc), at(vzc));
 
-  auto edge = [](double lnr, double u, double v, double t) { return std::exp(lnr) * u * v + t; };
+  auto edge = [](double lnr, double u, double v, double t) { return mathfn::exp(lnr) * u * v + t; };
   {
     Temp lnr_y = apply(ydn, lnr);
     evaluate(txy, edge, op::xdn(lnr_y), op::ydn(ux), op::xdn(vy), at(txy));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <limits>
 #include <random>
 
@@ -308,4 +309,24 @@ TEST(MathFunctions, SinAndCosOfLargeAndSpecialArguments) {
   }
   EXPECT_EQ(bits(mathfn::sin(-0.0f)), bits(-0.0));
   EXPECT_EQ(mathfn::cos(0.0f), 1.0);
+}
+
+namespace {
+
+// Two float32 roundings side by side, the pattern of the row buffers and of every formula that
+// rounds an intermediate: an optimiser that packs both into one vector must keep the rounding.
+__attribute__((noinline)) void round_two(double* __restrict r, const double* __restrict a, const double* __restrict b) {
+  r[0] = float(0.5 * (a[0] + b[0]));
+  r[1] = float(0.5 * (a[1] + b[1]));
+}
+
+}  // namespace
+
+TEST(MathFunctions, RoundingToFloat32SurvivesTheOptimiser) {
+  const double a[2] = {1.0, 0.1f}, b[2] = {0x1p-30, 0.3f};
+  double r[2];
+  round_two(r, a, b);
+  for (int n = 0; n < 2; ++n) EXPECT_EQ(r[n], double(float(r[n]))) << n;
+  EXPECT_EQ(mathfn::lane(mathfn::round_to_float(mathfn::load4(std::array<double, 4>{1 + 0x1p-30, 0.1, 0, 0}.data())), 1),
+            double(0.1f));
 }

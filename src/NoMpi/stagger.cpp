@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "format.hpp"
 #include "grid.hpp"
+#include "mathfn.hpp"
 
 namespace stagger_m {
 
@@ -574,8 +575,8 @@ void stagger_test() {
   auto wave = [&](int m, double shift, bool derivative, float k) {
     std::vector<float> v(static_cast<std::size_t>(m));
     for (int n = 1; n <= m; ++n) {
-      const double arg = double(float(double(twopi) * (double(n) + shift) / double(m)));
-      v[std::size_t(n - 1)] = derivative ? float(double(k) * std::cos(arg)) : float(std::sin(arg));
+      const float arg = float(double(twopi) * (double(n) + shift) / double(m));
+      v[std::size_t(n - 1)] = derivative ? float(double(k) * mathfn::cos(arg)) : float(mathfn::sin(arg));
     }
     return v;
   };
