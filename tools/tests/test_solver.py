@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import unittest
+import warnings
 
 import numpy as np
 
@@ -77,13 +78,13 @@ class SolverRun(unittest.TestCase):
              r"small/snapshot\.dat: no such file"),
             ("missing time.dat", lambda d: os.remove(os.path.join(d, "time.dat")), r"time\.dat: no such file"),
             ("missing grid.nml", lambda d: os.remove(os.path.join(d, "grid.nml")), r"grid\.nml: no such file"),
-            ("cut inside a field", cut("snapshot.dat", 2 * snapshot + 100),
-             rf"snapshot\.dat: {2 * snapshot + 100} bytes is not a whole number of fields of the 16 x 16 x 16 mesh"
-             rf" of grid\.nml \({record} bytes each\): the mesh does not fit the file"),
-            ("cut between fields", cut("snapshot.dat", 2 * snapshot + 3 * record),
-             r"snapshot\.dat: \d+ bytes holds 19 fields, not a whole number of snapshots of 8 fields"),
             ("mesh of another size", damage_grid,
-             r"bytes is not a whole number of fields of the 15 x 16 x 16 mesh of grid\.nml"),
+             r"snapshot\.dat: \d+ bytes is not a whole number of snapshots of the 15 x 16 x 16 mesh of grid\.nml"
+             r" \(122880 bytes each, 15360 per field\), and time\.dat holds no time for a snapshot 4: the mesh"
+             r" does not fit the file"),
+            ("cut inside a snapshot without its time", lambda d: (cut("snapshot.dat", 2 * snapshot + 100)(d),
+                                                                  cut("time.dat", 24)(d)),
+             r"snapshot\.dat: \d+ bytes is not a whole number of snapshots .* time\.dat holds no time for a snapshot 3"),
             ("time.dat short", cut("time.dat", 12),
              r"time\.dat: holds 1 times but snapshot\.dat holds \d+ snapshots"),
             ("time.dat cut inside a record", cut("time.dat", 30), r"time\.dat: 30 bytes is not a whole number of 12-byte records"),
@@ -97,12 +98,28 @@ class SolverRun(unittest.TestCase):
                 damage(d)
                 with self.assertRaisesRegex(RunFileError, message):
                     mhdtools.open_run(d)
-        # A cut at a whole snapshot is an earlier, complete run.
-        d = os.path.join(self.tmp.path, "damaged", "small")
-        shutil.rmtree(os.path.dirname(d))
-        shutil.copytree(self.dir, d)
-        os.truncate(os.path.join(d, "snapshot.dat"), 2 * snapshot)
-        self.assertEqual(mhdtools.open_run(d).nsnap, 2)
+        # A run stopped while it wrote snapshot 3 (its time is on disk): snapshots 1 and 2 are read,
+        # with a warning that names the short one.
+        for size, fields in ((2 * snapshot, None), (2 * snapshot + 100, 0), (2 * snapshot + 3 * record, 3),
+                             (2 * snapshot + 7 * record + 4096, 7)):
+            with self.subTest(size=size):
+                d = os.path.join(self.tmp.path, "damaged", "small")
+                shutil.rmtree(os.path.dirname(d), ignore_errors=True)
+                shutil.copytree(self.dir, d)
+                os.truncate(os.path.join(d, "snapshot.dat"), size)
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    run = mhdtools.open_run(d)
+                self.assertEqual(run.nsnap, 2)
+                np.testing.assert_array_equal(run.field("bz", 2), self.case.field("bz", 2))
+                if fields is None:
+                    self.assertEqual((caught, run.incomplete), ([], None))
+                    continue
+                self.assertEqual([w.category for w in caught], [mhdtools.IncompleteSnapshotWarning])
+                self.assertEqual(str(caught[0].message), run.incomplete)
+                self.assertRegex(run.incomplete, rf"small/snapshot\.dat: snapshot 3 is incomplete: the file ends "
+                                 rf"{size - 2 * snapshot} bytes into it \({fields} of its 8 fields whole\); "
+                                 rf"reading the 2 complete snapshots before it")
 
 
 class RestartFromOwnState(unittest.TestCase):
