@@ -14,7 +14,7 @@ import numpy as np
 from .mesh import FIELDS, POSITION
 from .stagger import _blocks, divergence, xdn, xup, ydn, yup, zdn, zup
 
-__all__ = ["QUANTITIES", "quantity", "speed", "babs", "divb", "ekin", "emag", "centred_velocity",
+__all__ = ["QUANTITIES", "quantity", "speed", "babs", "divb", "ekin", "emag", "centred_velocity", "centred_component",
            "series"]
 
 
@@ -36,12 +36,18 @@ def centred_velocity(state, mesh=None):
     """(uxc, uyc, uzc): each momentum divided by the face density exp(xdn(ln rho)), then moved to the
     cell centres."""
     lnr = _pointwise(np.log, state["rho"])
-    out = []
-    for p, dn, up in (("px", xdn, xup), ("py", ydn, yup), ("pz", zdn, zup)):
-        face_rho = _pointwise(np.exp, dn(lnr))
-        out.append(up(_pointwise(np.divide, state[p], face_rho)))
-        del face_rho
-    return tuple(out)
+    return tuple(centred_component(state, n, lnr) for n in range(3))
+
+
+def centred_component(state, n, lnr=None):
+    """Component n (0, 1, 2 for x, y, z) of the centred velocity; `lnr` is ln rho when already at hand."""
+    p, dn, up = (("px", xdn, xup), ("py", ydn, yup), ("pz", zdn, zup))[n]
+    if lnr is None:
+        lnr = _pointwise(np.log, state["rho"])
+    face_rho = _pointwise(np.exp, dn(lnr))
+    q = _pointwise(np.divide, state[p], face_rho)
+    del face_rho
+    return up(q)
 
 
 def _norm(c):

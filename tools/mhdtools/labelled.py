@@ -1,7 +1,7 @@
 """Runs and snapshots as xarray Datasets (python3-xarray), for analysis code built on labelled arrays.
 
     ds = mhdtools.open_run("run/example").to_xarray()
-    ds.bz.isel(time=-1).sel(z=0.5, method="nearest").plot()
+    ds.bz.isel(time=-1).sel(z_face=0.5, method="nearest").plot()   # bz lives on the z-faces
 
 Each field keeps its place on the staggered mesh in the names of its dimensions: rho and e have
 (z, y, x), px and bx (z, y, x_face), py and by (z, y_face, x), pz and bz (z_face, y, x), each with its

@@ -16,8 +16,8 @@ of the energy density over the volume (Parseval): sum(s["ekin"]) = sum(ekin) dx 
 """
 import numpy as np
 
-from .derived import _pointwise, centred_velocity
-from .stagger import xup, yup, zup
+from .derived import _pointwise, centred_component
+from .stagger import _blocks, xup, yup, zup
 
 __all__ = ["spectra", "shell_spectrum", "kinetic", "magnetic", "unit"]
 
@@ -50,21 +50,32 @@ def _shells(mesh):
     return plane, column
 
 
+def _transform(c, mesh):
+    """numpy's rfftn of the field c in double, formed plane by plane and then along z in blocks of
+    rows, so that besides the result only one plane or block is held."""
+    f = np.empty((mesh.mz, mesh.my, mesh.mx // 2 + 1), dtype=np.complex128)
+    for k in range(mesh.mz):
+        f[k] = np.fft.rfft2(np.asarray(c[k], dtype=np.float64))
+    if mesh.mz > 1:
+        for lo, hi in _blocks(mesh.my, 16 * mesh.mz * f.shape[2]):
+            f[:, lo:hi] = np.fft.fft(f[:, lo:hi], axis=0)
+    return f
+
+
 def shell_spectrum(components, mesh):
     """(k, E): E[n] = the energy sum |f|^2/2 dx dy dz of the centred components `components` (arrays
-    of shape (mz, my, mx)) carried by the modes of shell n, for n = 0 .. k[-1]."""
+    of shape (mz, my, mx), or an iterable that makes them one by one) carried by the modes of shell
+    n, for n = 0 .. k[-1]."""
     plane, column = _shells(mesh)
-    kmax = int(plane(0).max())
-    for k in range(mesh.mz):
-        kmax = max(kmax, int(plane(k).max()))
+    kmax = max(int(plane(k).max()) for k in range(mesh.mz))
     energy = np.zeros(kmax + 1)
     dv = np.float64(mesh.dx) * np.float64(mesh.dy) * np.float64(mesh.dz)
     scale = 0.5 * dv / mesh.size
     for c in components:
-        f = np.fft.rfftn(np.asarray(c, dtype=np.float64), axes=(0, 1, 2))
+        f = _transform(c, mesh)
+        del c
         for k in range(mesh.mz):
-            p = f[k]
-            power = (p.real ** 2 + p.imag ** 2) * column
+            power = (f[k].real ** 2 + f[k].imag ** 2) * column
             energy += np.bincount(plane(k).ravel(), weights=power.ravel(), minlength=kmax + 1)
         del f
     return np.arange(kmax + 1, dtype=np.float64), energy * scale
@@ -73,23 +84,20 @@ def shell_spectrum(components, mesh):
 def magnetic(state, mesh=None):
     """(k, E_mag) of the centred field (xup(bx), yup(by), zup(bz))."""
     mesh = mesh if mesh is not None else state.mesh
-    return shell_spectrum(_each(lambda: xup(state["bx"]), lambda: yup(state["by"]), lambda: zup(state["bz"])), mesh)
+    return shell_spectrum((up(state[b]) for b, up in (("bx", xup), ("by", yup), ("bz", zup))), mesh)
 
 
 def kinetic(state, mesh=None):
     """(k, E_kin) of w = sqrt(rho) u, u the centred velocity."""
     mesh = mesh if mesh is not None else state.mesh
-    u = centred_velocity(state, mesh)
+    lnr = _pointwise(np.log, state["rho"])
     root = _pointwise(np.sqrt, state["rho"])
 
-    def weighted(n):
-        return lambda: _pointwise(np.multiply, root, u[n])
-    return shell_spectrum(_each(weighted(0), weighted(1), weighted(2)), mesh)
-
-
-def _each(*makers):
-    """The components made one at a time, so that only one is held besides its transform."""
-    return (make() for make in makers)
+    def weighted():
+        for n in range(3):
+            u = centred_component(state, n, lnr)
+            yield _pointwise(np.multiply, root, u)
+    return shell_spectrum(weighted(), mesh)
 
 
 def spectra(state, mesh=None):
