@@ -17,16 +17,7 @@ def clean_env(**extra):
     return env
 
 
-class Installed(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.run_dir = cls.tmp.sub("run")
-        support.run_solver(cls.run_dir, support.SMALL_CASE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class Installed(support.SmallRun):
 
     def sh(self, args, **kw):
         p = subprocess.run(args, capture_output=True, text=True, timeout=240, **kw)
@@ -56,12 +47,12 @@ class Installed(unittest.TestCase):
         for name in ("mhd-plot", "mhd-xdmf"):
             with open(os.path.join(venv, "bin", name)) as f:
                 self.assertEqual(f.readline().strip(), "#!" + python)
-        p = self.sh(["mhd-plot", "slice", self.run_dir, "-f", "bz", "-o", "bz"], cwd=work, env=env)
+        p = self.sh(["mhd-plot", "slice", self.dir, "-f", "bz", "-o", "bz"], cwd=work, env=env)
         self.assertEqual(p.stdout, "bz.png\n")
         self.assertGreater(os.path.getsize(os.path.join(work, "bz.png")), 1000)
-        p = self.sh(["mhd-xdmf", self.run_dir], cwd=work, env=env)
-        self.assertEqual(p.stdout, os.path.join(self.run_dir, "snapshot.xmf") + "\n")
-        with open(os.path.join(self.run_dir, "snapshot.xmf")) as f:
+        p = self.sh(["mhd-xdmf", self.dir], cwd=work, env=env)
+        self.assertEqual(p.stdout, os.path.join(self.dir, "snapshot.xmf") + "\n")
+        with open(os.path.join(self.dir, "snapshot.xmf")) as f:
             self.assertEqual(f.read().count('<Grid Name="snapshot '), 3)
 
     def test_scripts_take_the_environments_python(self):
@@ -79,16 +70,16 @@ class Installed(unittest.TestCase):
                     f.write("#!/bin/sh\n" + body)
                 os.chmod(fake, os.stat(fake).st_mode | stat.S_IXUSR)
                 env = clean_env(PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-                p = self.sh([os.path.join(support.TOOLS, "mhd-plot"), "slice", self.run_dir, "-o", out], env=env)
+                p = self.sh([os.path.join(support.TOOLS, "mhd-plot"), "slice", self.dir, "-o", out], env=env)
                 self.assertEqual(p.stdout, out + "\n")
                 with open(marker) as f:
                     calls = f.read().splitlines()
                 # probed, and then run with the script when it can
                 self.assertEqual(calls[0], "-c import numpy, matplotlib")
                 self.assertEqual(len(calls) == 2 and calls[1].startswith(os.path.join(support.TOOLS, "mhd-plot")), used)
-        p = self.sh([os.path.join(support.TOOLS, "mhd-xdmf"), self.run_dir],
+        p = self.sh([os.path.join(support.TOOLS, "mhd-xdmf"), self.dir],
                     env=clean_env(MHD_PYTHON=sys.executable, PATH="/nonexistent"))
-        self.assertEqual(p.stdout, os.path.join(self.run_dir, "snapshot.xmf") + "\n")
+        self.assertEqual(p.stdout, os.path.join(self.dir, "snapshot.xmf") + "\n")
 
 
 if __name__ == "__main__":

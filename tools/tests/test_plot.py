@@ -15,9 +15,6 @@ from mhdtools import FIELDS, Mesh
 from mhdtools.derived import QUANTITIES
 from mhdtools.plot import main, plot_series, plot_slice, plot_spectrum
 
-PLOT = os.path.join(support.TOOLS, "mhd-plot")
-
-
 def ranked(mesh, seed):
     """A field whose values are a random order of 0 .. size-1: every point tells where it is."""
     return np.random.default_rng(seed).permutation(mesh.size).reshape(mesh.shape).astype(np.float32)
@@ -30,16 +27,13 @@ def plane_of(f, plane, n):
 
 
 def command(args, cwd=None):
-    return subprocess.run([sys.executable, PLOT] + args, capture_output=True, text=True, cwd=cwd, timeout=120)
+    return support.run_tool("mhd-plot", args, cwd)
 
 
-class Plots(unittest.TestCase):
+class Plots(support.SmallRun):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.dir = cls.tmp.sub("small")
-        support.run_solver(cls.dir, support.SMALL_CASE)
-        cls.case = mhdtools.open_run(cls.dir)
+        super().setUpClass()
         # Distinct extents and spacings, two snapshots of ranked fields.
         cls.mesh = Mesh(7, 5, 3, sx=1.4, sy=1.0, sz=0.6)
         cls.coded = cls.tmp.sub("coded")
@@ -47,10 +41,6 @@ class Plots(unittest.TestCase):
             mhdtools.write_snapshot(cls.coded, cls.mesh, {f: ranked(cls.mesh, 10 * s + n) for n, f in enumerate(FIELDS)},
                                     t=0.5 * s, number=s)
         cls.coded_run = mhdtools.open_run(cls.coded)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def assert_image(self, path, size, drawn_at_least=0.15):
         width, height, pixels = support.png_image(path)

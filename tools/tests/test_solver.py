@@ -6,7 +6,6 @@ import resource
 import shutil
 import signal
 import subprocess
-import sys
 import unittest
 import warnings
 
@@ -18,17 +17,7 @@ from mhdtools import FIELDS, Mesh, RunFileError, initial
 from mhdtools.namelist import parse_real
 
 
-class SolverRun(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.dir = cls.tmp.sub("small")
-        cls.out = support.run_solver(cls.dir, support.SMALL_CASE).stdout
-        cls.case = mhdtools.open_run(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class SolverRun(support.SmallRun):
 
     def test_reader_returns_the_values_of_the_range_lines(self):
         lines = re.findall(r"^ maxval\((\w+)\),minval\(\w+\) *: +(\S+) +(\S+)$", self.out, re.M)
@@ -190,21 +179,7 @@ def file_bytes(directory):
     return out
 
 
-def tool(name, args, cwd=None):
-    return subprocess.run([sys.executable, os.path.join(support.TOOLS, name)] + args, capture_output=True,
-                          text=True, cwd=cwd, timeout=120)
-
-
-class ToolsOnARun(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.dir = cls.tmp.sub("small")
-        support.run_solver(cls.dir, support.SMALL_CASE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class ToolsOnARun(support.SmallRun):
 
     def copy(self, name):
         d = os.path.join(self.tmp.path, name)
@@ -228,12 +203,12 @@ class ToolsOnARun(unittest.TestCase):
         before = file_bytes(d)
         for args, message in cases:
             with self.subTest(args=args):
-                p = tool(args[0], args[1:], cwd=self.tmp.path)
+                p = support.run_tool(args[0], args[1:], cwd=self.tmp.path)
                 self.assertEqual((p.returncode, p.stdout), (1, ""))
                 self.assertEqual(p.stderr, f"{args[0]}: {message}" + ("" if message.endswith("output") else
                                                                       "; choose another name for the output") + "\n")
                 self.assertEqual(file_bytes(d), before)
-        p = tool("mhd-xdmf", [d, "-o", "mine.xmf"])
+        p = support.run_tool("mhd-xdmf", [d, "-o", "mine.xmf"])
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, f"{d}/mine.xmf\n", ""))
 
     def test_a_run_killed_while_writing_a_snapshot(self):
@@ -258,14 +233,14 @@ class ToolsOnARun(unittest.TestCase):
         for args, out in ((["mhd-plot", "slice", d], "rho-2-z9.png"), (["mhd-plot", "series", d], "series.png"),
                           (["mhd-plot", "spectrum", d], "spectrum.png"), (["mhd-xdmf", d], f"{d}/snapshot.xmf")):
             with self.subTest(args=args):
-                p = tool(args[0], args[1:], cwd=work)
+                p = support.run_tool(args[0], args[1:], cwd=work)
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (0, out + "\n", f"{args[0]}: {warning}"))
         with open(os.path.join(d, "snapshot.xmf")) as f:
             self.assertEqual(f.read().count('<Grid Name="snapshot '), 2)
         after = file_bytes(d)
         del after["snapshot.xmf"]
         self.assertEqual(after, before)
-        run = mhdtools.open_run(self.dir)
+        run = self.case
         with self.assertWarns(mhdtools.IncompleteSnapshotWarning):
             killed = mhdtools.open_run(d)
         for s in (1, 2):
