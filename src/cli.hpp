@@ -4,10 +4,10 @@
 
 namespace cli {
 
-// Handles argv for `program` (the name shown in messages) with the help text `usage`. Returns -1
-// when there are no arguments and the program should run; otherwise the exit status: 0 after
-// printing the help (followed by where the manual is) or the version line
+// Handles argv for `program` (the name shown in messages), whose help describes it with `about`.
+// Returns -1 when there are no arguments and the program should run; otherwise the exit status: 0
+// after printing the help (usage line, `about`, the options, where the manual is) or the version line
 // "<program> <version> (commit <git commit>)", 2 after a one-line refusal on stderr.
-int handle_arguments(int argc, const char* const* argv, const char* program, const char* usage);
+int handle_arguments(int argc, const char* const* argv, const char* program, const char* about);
 
 }  // namespace cli

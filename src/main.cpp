@@ -43,21 +43,16 @@ void run() {
   end_mpi();
 }
 
-constexpr const char* usage =
-    "Usage: mhd [--help | --version]\n"
-    "\n"
+constexpr const char* about =
     "Evolves compressible, viscous, resistive MHD in a periodic box. Run it without arguments in a\n"
     "case directory: it reads its parameters from \"input.txt\" there, prints the progress table on\n"
     "stdout, and writes the snapshots to \"snapshot.dat\", \"time.dat\" and \"grid.nml\" beside it\n"
-    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n"
-    "\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and the git commit of the build and exit\n";
+    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int status = cli::handle_arguments(argc, argv, "mhd", usage); status >= 0) return status;
+  if (const int status = cli::handle_arguments(argc, argv, "mhd", about); status >= 0) return status;
   try {
     run();
   } catch (const run_error& e) {

@@ -11,20 +11,15 @@
 #include "params/params.hpp"
 
 namespace {
-constexpr const char* usage =
-    "Usage: stagger_test [--help | --version]\n"
-    "\n"
+constexpr const char* about =
     "Checks the staggered interpolation and derivative operators against sine waves. Run it without\n"
     "arguments in a directory with an \"input.txt\": it reads group grid (use a unit box), prints one\n"
     "line per operator group (errors in x, y, z, the tolerance and a running pass flag) and a verdict.\n"
-    "It opens \"stagger.fe\" (created empty if missing) and writes no other file.\n"
-    "\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and the git commit of the build and exit\n";
+    "It opens \"stagger.fe\" (created empty if missing) and writes no other file.\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int status = cli::handle_arguments(argc, argv, "stagger_test", usage); status >= 0) return status;
+  if (const int status = cli::handle_arguments(argc, argv, "stagger_test", about); status >= 0) return status;
   try {
     params::open_file("input.txt");
     init_mpi();
