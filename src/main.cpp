@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "cli.hpp"
 #include "error.hpp"
 #include "format.hpp"
 #include "fourier_field.hpp"
@@ -45,9 +46,16 @@ void run() {
   end_mpi();
 }
 
+constexpr const char* about =
+    "Evolves compressible, viscous, resistive MHD in a periodic box. Run it without arguments in a\n"
+    "case directory: it reads its parameters from \"input.txt\" there, prints the progress table on\n"
+    "stdout, and writes the snapshots to \"snapshot.dat\", \"time.dat\" and \"grid.nml\" beside it\n"
+    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = cli::handle_arguments(argc, argv, "mhd", about); status >= 0) return status;
   try {
     run();
   } catch (const run_error& e) {
