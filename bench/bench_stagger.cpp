@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "NoMpi/stagger.hpp"
+#include "stagger.hpp"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "NoMpi/support.hpp"
+#include "layer.hpp"
+#include "snapshot.hpp"
 #include "error.hpp"
 #include "grid.hpp"
 #include "io.hpp"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "error.hpp"
 
@@ -68,6 +69,7 @@ void Field::copy_from(const Field& src) {
 
 void FieldPool::reserve(int count, int mx, int my, int mz) {
   clear();
+  high_water_ = 0;
   store_.reserve(count);
   free_.reserve(count);
   for (int n = 0; n < count; ++n) store_.emplace_back(mx, my, mz, "work field");
@@ -75,9 +77,12 @@ void FieldPool::reserve(int count, int mx, int my, int mz) {
 }
 
 FieldPool::Temp FieldPool::take() {
-  if (free_.empty()) throw run_error("internal error: work-field pool exhausted");
+  if (free_.empty())
+    throw run_error(std::string("internal error: ") + user_ + " needs more than the " + std::to_string(store_.size()) +
+                    " work fields set aside for it");
   Field* f = free_.back();
   free_.pop_back();
+  if (store_.size() - free_.size() > high_water_) high_water_ = store_.size() - free_.size();
   return Temp(this, f);
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+enum class Axis { x, y, z };
+
 // One float32 field of mx x my x mz points in a single contiguous, zero-filled, 64-byte aligned
 // block. Move-only; cheap to pass by reference.
 class Field {
@@ -91,12 +93,18 @@ class FieldPool {
 
   // Drops any previous fields and makes `count` zero-filled fields of the given shape.
   void reserve(int count, int mx, int my, int mz);
+  // Names the user of the fields taken from now on, for the message of a pool that runs dry.
+  void set_user(const char* user) { user_ = user; }
   Temp take();
   std::size_t available() const { return free_.size(); }
+  // The most fields out at one time since reserve.
+  std::size_t high_water() const { return high_water_; }
   std::size_t capacity() const { return store_.size(); }
   void clear();
 
  private:
   std::vector<Field> store_;
   std::vector<Field*> free_;
+  const char* user_ = "a formula";
+  std::size_t high_water_ = 0;
 };

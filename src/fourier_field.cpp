@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "NoMpi/stagger.hpp"
-#include "NoMpi/support.hpp"
 #include "format.hpp"
 #include "grid.hpp"
 #include "io.hpp"
+#include "layer.hpp"
 #include "mathfn.hpp"
 #include "mhd.hpp"
 #include "params/params.hpp"
+#include "snapshot.hpp"
+#include "stagger.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ void init_values() {
   }
   const ModeTable tx(x, k), ty(y, k), tz(z, k);
   const double b0d = b0;
-  const int nx = mx, ny = my, nz = bx.size() ? mz : 0;
+  const int nx = bx.mx(), ny = bx.my(), nz = bx.size() ? bx.mz() : 0;
   float* bxp = bx.data();
   float* byp = by.data();
   float* bzp = bz.data();
@@ -111,7 +112,7 @@ void init_values() {
   // From the centres, where the modes were evaluated, to the faces. Each component is constant
   // along its own axis, so only rounding changes.
   {
-    Field work(mx, my, mz, "init_values work");
+    Field work(bx.mx(), bx.my(), bx.mz(), "init_values work");
     xdn(bx, work);
     bx.copy_from(work);
     ydn(by, work);

@@ -2,10 +2,9 @@
 
 #include <iostream>
 
-#include "NoMpi/stagger.hpp"
-#include "NoMpi/support.hpp"
 #include "error.hpp"
 #include "format.hpp"
+#include "layer.hpp"
 #include "params/params.hpp"
 
 namespace grid_m {
@@ -56,38 +55,45 @@ void init_grid() {
   ymax = float(double(sy) - double(dy) * 0.5);
   zmin = float(-(double(dz) * 0.5));
   zmax = float(double(sz) - double(dz) * 0.5);
-  init_mpi_grid();
+  xmin_mpi = xmin;
+  ymin_mpi = ymin;
+  zmin_mpi = zmin;
+  xmax_mpi = xmax;
+  ymax_mpi = ymax;
+  zmax_mpi = zmax;
+  init_mpi_grid(mx, my, mz, mpi_mx, mpi_my, mpi_mz);
   if (master) std::cout << params::format_group("grid", grid_group()) << std::flush;
 
   allocate_arrays();
 
-  for (int i = 0; i < mx; ++i) x[i] = float(double(dx) * double(i + mx * mpi_x));
-  for (int j = 0; j < my; ++j) y[j] = float(double(dy) * double(j + my * mpi_y));
-  for (int k = 0; k < mz; ++k) z[k] = float(double(dz) * double(k + mz * mpi_z));
-  xmin_mpi = float((double(mx * mpi_x) - 0.5) * double(dx));
-  xmax_mpi = float((double((mpi_x + 1) * mx) - 0.5) * double(dx));
-  ymin_mpi = float((double(my * mpi_y) - 0.5) * double(dy));
-  ymax_mpi = float((double((mpi_y + 1) * my) - 0.5) * double(dy));
-  zmin_mpi = float((double(mz * mpi_z) - 0.5) * double(dz));
-  zmax_mpi = float((double((mpi_z + 1) * mz) - 0.5) * double(dz));
+  // Coordinates and bounds of this process's part, from its global offsets.
+  const layer::Part& p = layer::part();
+  for (int i = 0; i < p.mx; ++i) x[i] = float(double(dx) * double(i + p.ox));
+  for (int j = 0; j < p.my; ++j) y[j] = float(double(dy) * double(j + p.oy));
+  for (int k = 0; k < p.mz; ++k) z[k] = float(double(dz) * double(k + p.oz));
+  xmin_mpi = float((double(p.ox) - 0.5) * double(dx));
+  xmax_mpi = float((double(p.ox + p.mx) - 0.5) * double(dx));
+  ymin_mpi = float((double(p.oy) - 0.5) * double(dy));
+  ymax_mpi = float((double(p.oy + p.my) - 0.5) * double(dy));
+  zmin_mpi = float((double(p.oz) - 0.5) * double(dz));
+  zmax_mpi = float((double(p.oz + p.mz) - 0.5) * double(dz));
 
   std::cout << "init_grid:" << text::int_field(mpi_rank, 4) << ' ' << text::int_field(mpi_x, 4)
             << text::int_field(mpi_y, 4) << text::int_field(mpi_z, 4) << text::fixed(xmin_mpi, 7, 4)
             << text::fixed(ymin_mpi, 7, 4) << text::fixed(zmin_mpi, 7, 4) << '\n'
             << std::flush;
-
-  stagger_m::init_stagger();
 }
 
 void allocate_arrays() {
+  const layer::Part& p = layer::part();
   for (const NamedField& f : all_fields()) {
     if (f.field->allocated()) throw run_error("allocate_arrays: fields are already allocated");
-    *f.field = Field(mx, my, mz, f.name);
+    *f.field = Field(p.mx, p.my, p.mz, f.name);
   }
   try {
-    x.assign(std::size_t(mx > 0 ? mx : 0), 0.0f);
-    y.assign(std::size_t(my > 0 ? my : 0), 0.0f);
-    z.assign(std::size_t(mz > 0 ? mz : 0), 0.0f);
+    x.assign(std::size_t(p.mx > 0 ? p.mx : 0), 0.0f);
+    y.assign(std::size_t(p.my > 0 ? p.my : 0), 0.0f);
+    z.assign(std::size_t(p.mz > 0 ? p.mz : 0), 0.0f);
   } catch (const std::bad_alloc&) {
     throw run_error("out of memory: cannot allocate the coordinates of a " + std::to_string(mx) + " x " +
                     std::to_string(my) + " x " + std::to_string(mz) + " mesh");

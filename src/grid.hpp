@@ -5,22 +5,22 @@
 #include <vector>
 
 #include "field.hpp"
+#include "layer.hpp"
 #include "params/params.hpp"
 
 namespace grid_m {
 
+// The whole mesh and box; this process's part of it is layer::part().
 inline int mx = 0, my = 0, mz = 0;
 inline float sx = 1.0f, sy = 1.0f, sz = 1.0f;
 inline float dx = 0, dy = 0, dz = 0;
 inline float xmin = 0, xmax = 0, ymin = 0, ymax = 0, zmin = 0, zmax = 0;
 inline float xmin_mpi = 0, xmax_mpi = 0, ymin_mpi = 0, ymax_mpi = 0, zmin_mpi = 0, zmax_mpi = 0;
-inline std::vector<float> x, y, z;  // cell-centre coordinates
+inline std::vector<float> x, y, z;  // cell-centre coordinates of this process's part
 inline float t = 0, dt = 0, tend = 0;
 inline constexpr int mvar = 8;
 
-// Parallel layer: set by the process layer (NoMpi/support), read by everyone else.
-inline bool master = true;
-inline int mpi_size = 1, mpi_rank = 0, mpi_x = 0, mpi_y = 0, mpi_z = 0;
+// The process grid of group `grid`; master, mpi_rank, mpi_x ... belong to the process layer.
 inline int mpi_mx = 1, mpi_my = 0, mpi_mz = 1;
 
 // The 68 fields, in the order in which allocate_arrays creates them.
@@ -42,9 +42,10 @@ const std::array<NamedField, 68>& all_fields();
 // The group `grid` as read and echoed (and written to "grid.nml").
 std::vector<params::Var> grid_group();
 
-// Reads group `grid`, derives the mesh, allocates the fields, sets the coordinates, prints the
-// "init_grid:" line and initialises the operators.
+// Reads group `grid`, derives the mesh, places this process's part, allocates the fields, sets the
+// coordinates and prints the "init_grid:" line.
 void init_grid();
+// Every field of this process's part, zero-filled.
 void allocate_arrays();
 void deallocate_arrays();
 }  // namespace grid_m

@@ -1,17 +1,20 @@
 // The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
-#include <cstdio>
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <new>
+#include <string>
 
-#include "NoMpi/support.hpp"
+#include "cli.hpp"
 #include "error.hpp"
 #include "format.hpp"
 #include "fourier_field.hpp"
 #include "grid.hpp"
 #include "io.hpp"
+#include "layer.hpp"
 #include "mhd.hpp"
 #include "params/params.hpp"
+#include "snapshot.hpp"
+#include "stagger.hpp"
 #include "timestep.hpp"
 
 namespace {
@@ -21,6 +24,7 @@ void run() {
   params::open_file("input.txt");
   init_mpi();
   init_grid();
+  stagger_m::init_stagger();
   mhd_m::init_mhd();
   io_m::init_io();
   time_m::init_timestep();
@@ -42,23 +46,27 @@ void run() {
   end_mpi();
 }
 
+constexpr const char* about =
+    "Evolves compressible, viscous, resistive MHD in a periodic box. Run it without arguments in a\n"
+    "case directory: it reads its parameters from \"input.txt\" there, prints the progress table on\n"
+    "stdout, and writes the snapshots to \"snapshot.dat\", \"time.dat\" and \"grid.nml\" beside it\n"
+    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = cli::handle_arguments(argc, argv, "mhd", about); status >= 0) return status;
   try {
     run();
   } catch (const run_error& e) {
     std::cout << std::flush;
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    return layer::stop(e.what());
   } catch (const std::bad_alloc&) {
     std::cout << std::flush;
-    std::fprintf(stderr, "out of memory\n");
-    return 1;
+    return layer::stop("out of memory");
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::fprintf(stderr, "mhd: %s\n", e.what());
-    return 1;
+    return layer::stop(std::string("mhd: ") + e.what());
   }
   return 0;
 }

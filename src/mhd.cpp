@@ -5,11 +5,11 @@
 #include <cmath>
 #include <iostream>
 
-#include "NoMpi/stagger.hpp"
 #include "error.hpp"
 #include "grid.hpp"
 #include "mathfn.hpp"
 #include "mhd_fused.hpp"
+#include "stagger.hpp"
 
 namespace mhd_m {
 
@@ -22,9 +22,10 @@ std::vector<params::Var> mhd_group() {
 namespace {
 
 // Work fields of pde, made once for the mesh by init_mhd. The energy section holds the most at
-// one time: its three fluxes and two or three heating terms, and besides them the results of its
-// z operators (fused form) or of all its operators (plain form).
-int work_fields() { return fused::plain() ? 11 : 8; }
+// one time: two of its fluxes while the third is formed from the results of its z operators
+// (fused form) or of all its operators (plain form), then the heating terms. A test holds the
+// count to what pde really takes.
+int work_fields() { return fused::plain() ? 10 : 7; }
 FieldPool work;
 int work_mx = -1, work_my = -1, work_mz = -1;
 
@@ -67,6 +68,7 @@ bool adiabatic() { return !(gamma == 1.0f); }
 // ca = sqrt((B^2 + gamma pp) / rho) and div u.
 void derived_variables() {
   using namespace grid_m;
+  work.set_user("section derived_variables of pde");
   auto ln = [](double x) { return mathfn::ln(x); };
   auto exp = [](double x) { return mathfn::exp(x); };
   evaluate(lnr, ln, at(rho));
@@ -105,6 +107,7 @@ void derived_variables() {
 //      [+ dx^3 nu3 |grad ln rho|^2 when nu3 > 0];   eta = nub nu.
 void viscosity() {
   using namespace grid_m;
+  work.set_user("section viscosity of pde");
   const double d = dx;
   const float c0 = float(d * nu0), c1 = float(d * nu1), c2 = float(d * d * nu2);
   {
@@ -138,6 +141,7 @@ void viscosity() {
 // that carries the field and the momentum.
 void mass_flux() {
   using namespace grid_m;
+  work.set_user("section mass_flux of pde");
   {
     Temp lnnu = field([](double nu) { return mathfn::ln(nu); }, at(nu));
     auto flux = [nur = double(nur)](double p, double lnnu, double grad) { return p - (mathfn::exp(lnnu) * nur) * grad; };
@@ -156,6 +160,7 @@ void mass_flux() {
 // d rho/dt = -div q.
 void continuity() {
   using namespace grid_m;
+  work.set_user("section continuity of pde");
   evaluate(drdt, [](double d, double x, double y, double z) { return ((d - x) - y) - z; }, at(drdt), op::ddxup(qx),
            op::ddyup(qy), op::ddzup(qz));
 }
@@ -165,6 +170,7 @@ void continuity() {
 // t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges.
 void viscous_stress() {
   using namespace grid_m;
+  work.set_user("section viscous_stress of pde");
   ddxup(ux, sxx);
   ddyup(uy, syy);
   ddzup(uz, szz);
@@ -202,6 +208,7 @@ void viscous_stress() {
 // j = curl B on the edges; dp/dt += j x B, each product formed on an edge and moved to the face.
 void current_and_lorentz_force() {
   using namespace grid_m;
+  work.set_user("section current_and_lorentz_force of pde");
   evaluate(jx, difference, op::ddydn(bz), op::ddzdn(by));
   evaluate(jy, difference, op::ddzdn(bx), op::ddxdn(bz));
   evaluate(jz, difference, op::ddxdn(by), op::ddydn(bx));
@@ -239,6 +246,7 @@ static void joule_heating() {
 // part.
 void electric_field() {
   using namespace grid_m;
+  work.set_user("section electric_field of pde");
   {
     Temp eta_z = apply(zdn, eta);
     evaluate(ex, product, op::ydn(eta_z), at(jx));
@@ -261,6 +269,7 @@ void electric_field() {
 // dB/dt = -curl E.
 void induction() {
   using namespace grid_m;
+  work.set_user("section induction of pde");
   evaluate(dbxdt, add_difference, at(dbxdt), op::ddzup(ey), op::ddyup(ez));
   evaluate(dbydt, add_difference, at(dbydt), op::ddxup(ez), op::ddzup(ex));
   evaluate(dbzdt, add_difference, at(dbzdt), op::ddyup(ex), op::ddxup(ey));
@@ -271,6 +280,7 @@ void induction() {
 // de/dt = -pp div u - div(ee p - nue rho nu grad ee) - t:S  (plus the Joule heating above).
 void energy() {
   using namespace grid_m;
+  work.set_user("section energy of pde");
   if (!adiabatic()) return;
   evaluate(ee, quotient, at(e), at(rho));
   // The energy flux on the faces: ee carried by the momentum, minus diffusion down grad ee with
@@ -311,6 +321,7 @@ void energy() {
 // in its logarithm), and dp/dt -= div T.
 void momentum_flux() {
   using namespace grid_m;
+  work.set_user("section momentum_flux of pde");
   auto diagonal = [](double t, double pp, double rho, double u, double v) { return (t + pp) + rho * u * v; };
   evaluate(txx, diagonal, at(txx), at(pp), at(rho), at(uxc), at(vxc));
   evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), at(uyc), at(vyc));
@@ -336,11 +347,12 @@ void momentum_flux() {
 // ---- Start-up and the whole right-hand side ----------------------------------------------------
 
 static void reserve_work() {
-  work.reserve(work_fields(), grid_m::mx, grid_m::my, grid_m::mz);
-  fused::reserve(work, grid_m::mx, std::max(omp_get_max_threads(), omp_get_num_procs()));
-  work_mx = grid_m::mx;
-  work_my = grid_m::my;
-  work_mz = grid_m::mz;
+  const layer::Part& p = layer::part();
+  work.reserve(work_fields(), p.mx, p.my, p.mz);
+  fused::reserve(work, p.mx, std::max(omp_get_max_threads(), omp_get_num_procs()));
+  work_mx = p.mx;
+  work_my = p.my;
+  work_mz = p.mz;
 }
 
 void init_mhd() {
@@ -358,13 +370,17 @@ void init_mhd() {
   reserve_work();
 }
 
+std::size_t work_fields_reserved() { return work.capacity(); }
+std::size_t work_fields_used() { return work.high_water(); }
+
 void set_plain_kernels(bool plain) {
   fused::set_plain(plain);
   if (work.capacity() > 0) reserve_work();
 }
 
 void pde() {
-  if (work.capacity() == 0 || work_mx != grid_m::mx || work_my != grid_m::my || work_mz != grid_m::mz)
+  const layer::Part& p = layer::part();
+  if (work.capacity() == 0 || work_mx != p.mx || work_my != p.my || work_mz != p.mz)
     throw run_error("internal error: pde has no work fields for this mesh (init_mhd must follow init_grid)");
   derived_variables();          // ln rho, rho on faces, u = p/rho, |u|, pp, ca, div u
   viscosity();                  // nu, eta = nub nu

@@ -1,5 +1,6 @@
 #pragma once
 // Physics parameters and the right-hand side of the MHD equations.
+#include <cstddef>
 #include <vector>
 
 #include "params/params.hpp"
@@ -24,6 +25,11 @@ void pde();
 // formula; with false (the default) operators are evaluated row by row inside that pass. Both give
 // the same bits: the first is the plain form that the second is tested against.
 void set_plain_kernels(bool plain);
+
+// The work fields set aside for pde, and the most of them out at one time so far: pde in either
+// form uses exactly the fields it sets aside.
+std::size_t work_fields_reserved();
+std::size_t work_fields_used();
 
 // The sections of pde, in the order in which it runs them; each leaves its named arrays as pde
 // does. Public so that the arrays can be examined between sections (the stress arrays, for one,

@@ -9,9 +9,10 @@
 // its result is rounded to float32 once, when stored; each operator input is the float32 value
 // that the operator of stagger.hpp gives at that point. There are two ways of getting there, with
 // the same bits:
-//   fused (the default): row by row, each x and y operator evaluated into a per-thread row buffer
-//     that holds its float32 results as doubles, so that its result is never written to memory and
-//     read back, and the formula runs in the same pass (z operators keep their own pass);
+//   fused (the default): row by row, each x and y operator evaluated by the stencil core
+//     (stencil.hpp) into a per-thread row buffer that holds its float32 results as doubles, so that
+//     its result is never written to memory and read back, and the formula runs in the same pass
+//     (z operators keep their own pass);
 //   plain: each operator into a whole work field by the operators themselves, then one pass for
 //     the formula. It is the oracle the fused form is tested against.
 // Both run OpenMP-parallel over z planes; every element is computed by one thread with the same
@@ -24,16 +25,16 @@
 #include <type_traits>
 #include <utility>
 
-#include "NoMpi/stagger.hpp"
 #include "error.hpp"
 #include "field.hpp"
+#include "layer.hpp"
+#include "stagger.hpp"
+#include "stencil.hpp"
 
 namespace mhd_m::fused {
 
-using stagger_m::Axis;
 using stagger_m::Dir;
 using stagger_m::Kind;
-using stagger_m::pair;
 using stagger_m::Weights;
 using stagger_m::weights;
 
@@ -53,21 +54,7 @@ struct Op {
 namespace op {
 #define MHD_OP_TERM(name, axis, dir, kind, order) \
   inline Op<Axis::axis, Dir::dir, Kind::kind, order> name(const Field& f) { return {&f}; }
-MHD_OP_TERM(xup, x, up, interp, 6)
-MHD_OP_TERM(yup, y, up, interp, 6)
-MHD_OP_TERM(zup, z, up, interp, 6)
-MHD_OP_TERM(xdn, x, dn, interp, 6)
-MHD_OP_TERM(ydn, y, dn, interp, 6)
-MHD_OP_TERM(zdn, z, dn, interp, 6)
-MHD_OP_TERM(ddxup, x, up, deriv, 6)
-MHD_OP_TERM(ddyup, y, up, deriv, 6)
-MHD_OP_TERM(ddzup, z, up, deriv, 6)
-MHD_OP_TERM(ddxdn, x, dn, deriv, 6)
-MHD_OP_TERM(ddydn, y, dn, deriv, 6)
-MHD_OP_TERM(ddzdn, z, dn, deriv, 6)
-MHD_OP_TERM(xup1, x, up, interp, 2)
-MHD_OP_TERM(yup1, y, up, interp, 2)
-MHD_OP_TERM(zup1, z, up, interp, 2)
+STAGGER_OPERATORS(MHD_OP_TERM)
 #undef MHD_OP_TERM
 }  // namespace op
 
@@ -96,43 +83,7 @@ struct Slot {
 };
 Slot slot(int thread, int term);
 
-// ---- One row of an operator --------------------------------------------------------------------
-
-
-// Offset along the axis of the first of the Order input points of result n.
-template <Dir D, int Order>
-constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
-
-// r[i] = the operator's float32 result at i, from its Order input lines l[q] (input at offset
-// first_offset + q): pairs first, each times its weight, added (first + second) + third.
-template <Kind K, int Order, class T>
-inline void stencil_row(double* __restrict r, const T* const* l, int n, const Weights& w) {
-  if constexpr (Order == 6) {
-    const T* __restrict l0 = l[0];
-    const T* __restrict l1 = l[1];
-    const T* __restrict l2 = l[2];
-    const T* __restrict l3 = l[3];
-    const T* __restrict l4 = l[4];
-    const T* __restrict l5 = l[5];
-    const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
-    for (int i = 0; i < n; ++i)
-      r[i] = float((w0 * pair<K>(l2[i], l3[i]) + w1 * pair<K>(l1[i], l4[i])) + w2 * pair<K>(l0[i], l5[i]));
-  } else {
-    const T* __restrict l0 = l[0];
-    const T* __restrict l1 = l[1];
-    const double w0 = w.w0;
-    for (int i = 0; i < n; ++i) r[i] = float(w0 * pair<K>(l0[i], l1[i]));
-  }
-}
-
-inline int wrap(int n, int m) {
-  const int r = n % m;
-  return r < 0 ? r + m : r;
-}
-
-inline void widen(double* __restrict d, const float* __restrict s, int n) {
-  for (int i = 0; i < n; ++i) d[i] = s[i];
-}
+// ---- The rows of one term -----------------------------------------------------------------------
 
 // The rows of one term within one plane k, asked for in the order j = 0, 1, ..., my - 1.
 template <class Term>
@@ -141,53 +92,38 @@ struct Rows;
 template <>
 struct Rows<At> {
   const Field& f;
-  Rows(const At& t, int, int) : f(*t.f) {}
+  Rows(const At& t, int, int, int) : f(*t.f) {}
   const float* row(int j, int k) const { return f.data() + f.index(0, j, k); }
 };
 
-template <Axis A, Dir D, Kind K, int Order>
-struct Rows<Op<A, D, K, Order>> {
-  static constexpr int lo = first_offset<D, Order>;
+template <Dir D, Kind K, int Order>
+struct Rows<Op<Axis::x, D, K, Order>> {
   const Field& f;
   Slot s;
   Weights w;
-  Rows(const Op<A, D, K, Order>& t, int thread, int term)
-      : f(*t.f), s(slot(thread, term)), w(weights<A, K, Order>()) {}
-
-  // A single point along y: an interpolation is a copy, a derivative is zero.
-  const double* single(int j, int k) {
-    if constexpr (K == Kind::interp) widen(s.row, f.data() + f.index(0, j, k), f.mx());
-    else for (int i = 0; i < f.mx(); ++i) s.row[i] = 0.0;
+  Rows(const Op<Axis::x, D, K, Order>& t, int thread, int term, int)
+      : f(*t.f), s(slot(thread, term)), w(weights<Axis::x, K, Order>()) {}
+  const double* row(int j, int k) {
+    stagger_m::x_row<D, K, Order>(f, j, k, s.line, s.row, w);
     return s.row;
   }
+};
 
+template <Dir D, Kind K, int Order>
+struct Rows<Op<Axis::y, D, K, Order>> {
+  const Field& f;
+  Slot s;
+  Weights w;
+  bool single;
+  stagger_m::YRing<D, K, Order> ring;
+  Rows(const Op<Axis::y, D, K, Order>& t, int thread, int term, int k)
+      : f(*t.f), s(slot(thread, term)), w(weights<Axis::y, K, Order>()), single(stagger_m::single_point<Axis::y>(f)),
+        ring(f, k, s.ring) {
+    if (!single) ring.start(0);
+  }
   const double* row(int j, int k) {
-    const int mx = f.mx();
-    if constexpr (A == Axis::x) {
-      constexpr int g = Order / 2;
-      double* line = s.line + g;
-      widen(line, f.data() + f.index(0, j, k), mx);
-      for (int q = 1; q <= g; ++q) {
-        line[-q] = line[wrap(-q, mx)];
-        line[mx - 1 + q] = line[wrap(mx - 1 + q, mx)];
-      }
-      const double* l[Order];
-      for (int q = 0; q < Order; ++q) l[q] = line + lo + q;
-      stencil_row<K, Order>(s.row, l, mx, w);
-    } else {
-      static_assert(A == Axis::y, "z operators are evaluated into whole work fields");
-      // A ring of the Order widened input rows that row j needs; one new row per result row.
-      const int my = f.my();
-      if (my == 1) return single(j, k);
-      auto ring_row = [&](int jj) { return s.ring + std::size_t(wrap(jj, Order)) * mx; };
-      auto load = [&](int jj) { widen(ring_row(jj), f.data() + f.index(0, wrap(jj, my), k), mx); };
-      if (j == 0)
-        for (int q = 0; q < Order - 1; ++q) load(lo + q);
-      load(j + lo + Order - 1);
-      const double* l[Order];
-      for (int q = 0; q < Order; ++q) l[q] = ring_row(j + lo + q);
-      stencil_row<K, Order>(s.row, l, mx, w);
-    }
+    if (single) stagger_m::single_point_row<K>(s.row, f.data() + f.index(0, j, k), std::size_t(f.mx()));
+    else ring.row(j, s.row, w);
     return s.row;
   }
 };
@@ -258,7 +194,7 @@ void evaluate_fused(Field& out, Formula formula, std::index_sequence<I...>, cons
   for (int k = 0; k < mz; ++k) {
     const int thread = omp_get_thread_num();
     std::tuple<Rows<RowTerm<T>>...> rows{
-        Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>())...};
+        Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>(), k)...};
     for (int j = 0; j < my; ++j) {
       const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
       float* r = o + out.index(0, j, k);  // may be an input read at the point (drdt = drdt - ...)
@@ -275,6 +211,12 @@ void evaluate_plain(Field& out, Formula formula, std::index_sequence<I...>, cons
   pointwise(out, [&](std::ptrdiff_t n) { o[n] = float(formula(double(std::get<I>(in)[n])...)); });
 }
 
+inline void exchange_for(const At&) {}
+template <Axis A, Dir D, Kind K, int Order>
+void exchange_for(const Op<A, D, K, Order>& t) {
+  if constexpr (A != Axis::z) layer::exchange(*t.f, A, stagger_m::reach<Order>);
+}
+
 template <class Formula, class... T>
 void evaluate(Field& out, Formula formula, const T&... terms) {
   static_assert((0 + ... + int(is_operator<T>)) <= max_operators, "too many operator terms in one formula");
@@ -288,6 +230,9 @@ void evaluate(Field& out, Formula formula, const T&... terms) {
   }
   if (threads() == 0 || out.mx() > row_capacity())
     throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
+  // The x and y operator terms read their inputs beyond the part's edges (z operators go through
+  // the whole-field form, which asks for its own planes).
+  (exchange_for(terms), ...);
   evaluate_fused(out, formula, std::index_sequence_for<T...>{}, terms...);
 }
 

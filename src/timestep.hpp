@@ -1,5 +1,5 @@
 #pragma once
-// The three-stage low-storage Runge-Kutta step and the Courant diagnostics.
+// The three-stage low-storage Runge-Kutta step.
 #include <vector>
 
 #include "params/params.hpp"
@@ -12,38 +12,11 @@ inline int isubstep = 0;
 inline float cdt = 0.4f;
 
 std::vector<params::Var> timestp_group();
-// Resets t, dt and it and reads group `timestp` (nprint defaults from the mesh size).
+// Resets t, dt and it, resets the diagnostics and reads group `timestp` (nprint defaults from the
+// mesh size).
 void init_timestep();
 // The default of nprint for an mx x my x mz mesh.
 int default_nprint(int mx, int my, int mz);
-
-// Sets a new dt from the stability numbers and prints the progress line every nprint steps.
-// Throws run_error when the new dt is not a positive finite number (the run cannot advance).
-void courant();
-
-// The field maxima and means behind the diagnostics, reduced in one pass over the mesh with the
-// results of fmaxval and faver on the corresponding temporaries. The last three are formed only
-// when `columns` is true (lines of the progress table); otherwise they are 0.
-struct CourantReductions {
-  float signal;    // fmaxval(u + ca)
-  float nu, eta;   // fmaxval(nu), fmaxval(eta)
-  float rho_rate;  // fmaxval(|drdt / rho|)
-  float e_rate;    // fmaxval(|dedt / e|)
-  float uu;        // faver(u u)
-  float umax;      // fmaxval(u)
-  float bmag;      // faver(sqrt(xup(bx)^2 + yup(by)^2 + zup(bz)^2))
-};
-CourantReductions courant_reductions(bool columns);
-
-// Advective, viscous, resistive, density-rate and energy-rate stability numbers.
-struct Stability {
-  float cu, cnu, ceta, crho, ce;
-};
-// The numbers of the current fields for the time step dt on a mesh of spacing dx.
-Stability stability_numbers(const CourantReductions& r, float dt, float dx);
-// The largest number: Cu, then each later one that is greater than the running value or that
-// replaces a running value that is not a number (so a number that is not a number is passed over).
-float largest(const Stability& c);
 
 using Hook = void (*)();
 // One time step of the whole state; `rhs` adds the right-hand side to the derivative arrays and

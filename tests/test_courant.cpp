@@ -16,13 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "NoMpi/stagger.hpp"
-#include "NoMpi/support.hpp"
+#include "stagger.hpp"
+#include "layer.hpp"
+#include "snapshot.hpp"
 #include "error.hpp"
 #include "format.hpp"
 #include "grid.hpp"
 #include "io.hpp"
 #include "testing.hpp"
+#include "courant.hpp"
 #include "timestep.hpp"
 
 namespace {

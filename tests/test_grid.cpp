@@ -6,7 +6,8 @@
 #include <limits>
 #include <omp.h>
 
-#include "NoMpi/support.hpp"
+#include "layer.hpp"
+#include "snapshot.hpp"
 #include "error.hpp"
 #include "grid.hpp"
 #include "io.hpp"

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "NoMpi/stagger.hpp"
-#include "NoMpi/support.hpp"
+#include "stagger.hpp"
+#include "layer.hpp"
+#include "snapshot.hpp"
 #include "format.hpp"
 #include "fourier_field.hpp"
 #include "grid.hpp"

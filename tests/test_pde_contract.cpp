@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "NoMpi/stagger.hpp"
+#include "stagger.hpp"
 #include "error.hpp"
 #include "grid.hpp"
 #include "mathfn.hpp"
@@ -94,6 +94,20 @@ TEST(PdeContract, WorkFieldsMustFitTheMesh) {
   EXPECT_THROW(mhd_m::pde(), run_error);
   setup_pde(10, 8, 8);
   EXPECT_NO_THROW(mhd_m::pde());
+}
+
+// The work fields set aside are exactly what the busiest section needs, in either form, with every
+// branch taken (adiabatic gas, nu3 > 0).
+TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
+  for (bool plain : {false, true}) {
+    setup_pde(6, 5, 4);
+    mhd_m::set_plain_kernels(plain);
+    mhd_m::nu3 = 0.3f;
+    random_state(5);
+    mhd_m::pde();
+    EXPECT_EQ(mhd_m::work_fields_used(), mhd_m::work_fields_reserved()) << (plain ? "plain" : "fused");
+  }
+  mhd_m::set_plain_kernels(false);
 }
 
 // Every array pde writes is the same bit for bit on one thread and on all of them, with every

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "NoMpi/stagger.hpp"
+#include "stagger.hpp"
 #include "grid.hpp"
 #include "mhd.hpp"
 #include "test_pde_support.hpp"

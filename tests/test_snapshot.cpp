@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "NoMpi/support.hpp"
+#include "layer.hpp"
+#include "snapshot.hpp"
 #include "error.hpp"
 #include "grid.hpp"
 #include "io.hpp"

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "NoMpi/support.hpp"
+#include "layer.hpp"
+#include "snapshot.hpp"
 #include "format.hpp"
 #include "grid.hpp"
 #include "io.hpp"

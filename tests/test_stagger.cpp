@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "NoMpi/stagger.hpp"
+#include "stagger.hpp"
 #include "error.hpp"
 #include "grid.hpp"
 #include "testing.hpp"
 
-using stagger_m::Axis;
+
 using stagger_m::Dir;
 using stagger_m::Kind;
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "NoMpi/stagger.hpp"
+#include "stagger.hpp"
 #include "error.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "grid.hpp"
+#include "stagger.hpp"
 #include "params/params.hpp"
 
 namespace testing_support {
@@ -41,6 +42,7 @@ void setup_grid(const std::string& input) {
   params::open_text("input.txt", input);
   QuietStdout quiet;
   grid_m::init_grid();
+  stagger_m::init_stagger();
 }
 
 void setup_mesh(int mx, int my, int mz, float sx, float sy, float sz) {

@@ -1,4 +1,4 @@
-#include "NoMpi/support.hpp"
+#include "snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,88 +19,17 @@
 #include "error.hpp"
 #include "format.hpp"
 #include "grid.hpp"
+#include "fileio.hpp"
 #include "io.hpp"
+#include "layer.hpp"
 #include "params/params.hpp"
 
-void init_mpi() {}
-void end_mpi() {}
-
-void init_mpi_grid() {
-  using namespace grid_m;
-  xmin_mpi = xmin;
-  ymin_mpi = ymin;
-  zmin_mpi = zmin;
-  xmax_mpi = xmax;
-  ymax_mpi = ymax;
-  zmax_mpi = zmax;
-}
-
-// Per-plane partial results are combined in plane order, which gives the serial result (the first
-// maximum in storage order, with its sign of zero) for any number of threads. The partials live in
-// a buffer that grows only when the mesh does, so a reduction in the time loop does not allocate.
 namespace {
-std::vector<double>& partials(int mz) {
-  static std::vector<double> buf;
-  if (buf.size() < std::size_t(mz)) buf.resize(std::size_t(mz));
-  return buf;
-}
 
-template <class Better>
-float extremum(const Field& f, float start, Better better) {
-  const int mz = f.size() ? f.mz() : 0;
-  const std::size_t plane = f.plane();
-  std::vector<double>& part = partials(mz);
-  const float* d = f.data();
-#pragma omp parallel for schedule(static) if (f.size() > 32768)
-  for (int k = 0; k < mz; ++k) {
-    float r = start;
-    const float* p = d + std::size_t(k) * plane;
-    for (std::size_t n = 0; n < plane; ++n)
-      if (better(p[n], r)) r = p[n];
-    part[k] = r;
-  }
-  float r = start;
-  for (int k = 0; k < mz; ++k)
-    if (better(float(part[k]), r)) r = float(part[k]);
-  return r;
-}
-}  // namespace
-
-float fmaxval(const Field& f) {
-  return extremum(f, -FLT_MAX, [](float a, float r) { return a > r; });
-}
-
-float fminval(const Field& f) {
-  return extremum(f, FLT_MAX, [](float a, float r) { return r > a; });
-}
-
-float faver(const Field& f) {
-  const int mx = f.mx(), my = f.my();
-  const int mz = f.size() ? f.mz() : 0;
-  std::vector<double>& part = partials(mz);
-  const float* d = f.data();
-#pragma omp parallel for schedule(static) if (f.size() > 32768)
-  for (int k = 0; k < mz; ++k) {
-    double plane_sum = 0;
-    for (int j = 0; j < my; ++j) {
-      const float* row = d + f.index(0, j, k);
-      double row_sum = 0;
-      for (int i = 0; i < mx; ++i) row_sum += row[i];
-      plane_sum += row_sum;
-    }
-    part[k] = plane_sum;
-  }
-  double total = 0;
-  for (int k = 0; k < mz; ++k) total += part[k];
-  return float(total / (double(f.mx()) * double(f.my()) * double(f.mz())));
-}
-
-float fsum(float s) { return s; }
-
-// ---------------------------------------------------------------------------------------------
-// Snapshot files.
-
-namespace {
+using fileio::Fd;
+using fileio::read_all;
+using fileio::reason;
+using fileio::write_all;
 
 constexpr const char* snapshot_file = "snapshot.dat";
 constexpr const char* time_file = "time.dat";
@@ -127,50 +56,6 @@ void swap_to_little_endian(void* p, std::size_t words) {
   }
 }
 
-// pwrite/pread move at most about 2 GB per call and may move less than asked.
-constexpr std::int64_t max_chunk = std::int64_t(1) << 30;
-
-bool write_all(int fd, const void* buf, std::int64_t len, std::int64_t off) {
-  const char* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    const ssize_t w = ::pwrite(fd, p, std::size_t(std::min(len, max_chunk)), off_t(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    len -= w;
-    off += w;
-  }
-  return true;
-}
-
-// Reads exactly len bytes; false with errno set on an error, or with errno = 0 at an early end.
-bool read_all(int fd, void* buf, std::int64_t len, std::int64_t off) {
-  char* p = static_cast<char*>(buf);
-  while (len > 0) {
-    const ssize_t r = ::pread(fd, p, std::size_t(std::min(len, max_chunk)), off_t(off));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) {
-      errno = 0;
-      return false;
-    }
-    p += r;
-    len -= r;
-    off += r;
-  }
-  return true;
-}
-
-std::string reason() { return errno ? std::strerror(errno) : "unexpected end of file"; }
-
 // The eight evolved fields in the order of their records within a snapshot.
 std::array<Field*, grid_m::mvar> snapshot_fields() {
   using namespace grid_m;
@@ -178,7 +63,9 @@ std::array<Field*, grid_m::mvar> snapshot_fields() {
 }
 
 // Bytes of one record of "snapshot.dat": one whole field.
-std::int64_t record_length() { return 4 * std::int64_t(grid_m::rho.size()); }
+std::int64_t record_length() {
+  return 4 * std::int64_t(grid_m::mx) * std::int64_t(grid_m::my) * std::int64_t(grid_m::mz);
+}
 
 // Byte offset of the end of snapshot s (s >= 1) in "snapshot.dat", or -1 when it does not fit in
 // a file offset.
@@ -192,24 +79,6 @@ std::string snapshot_line(const char* what, int s, float t) {
   return std::string(" ") + what + ": " + text::int_field(s, 4) + " time =" + text::fixed(t, 9, 6) +
          "   snapshot.dat\n";
 }
-
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now; false when the close reports an error (data not on disk).
-  bool close() {
-    const int f = fd;
-    fd = -1;
-    return f < 0 || ::close(f) == 0;
-  }
-};
 
 // A binary file opened for a snapshot write, with what is needed to put it back as it was.
 struct OutFile {
@@ -372,11 +241,11 @@ void write_snapshot() {
   std::int64_t off = start;
   for (Field* f : snapshot_fields()) {
     swap_to_little_endian(f->data(), f->size());
-    const bool ok = write_all(snap.fd.fd, f->data(), L, off);
+    const bool written = layer::write_part(snap.fd.fd, *f, off);
     const int err = errno;
     swap_to_little_endian(f->data(), f->size());
     errno = err;
-    if (!ok) fail("cannot write " + which + " to snapshot.dat");
+    if (!layer::all(written)) fail("cannot write " + which + " to snapshot.dat");
     off += L;
   }
   if (!times.fd.close()) fail("cannot write " + which + " to time.dat");
@@ -444,7 +313,7 @@ void read_snapshot() {
 
   std::int64_t off = end - mvar * L;
   for (Field* f : snapshot_fields()) {
-    if (!read_all(sf.fd, f->data(), L, off))
+    if (!layer::all(layer::read_part(sf.fd, *f, off)))
       throw run_error("read_snapshot: cannot read " + which + " from snapshot.dat: " + reason());
     swap_to_little_endian(f->data(), f->size());
     off += L;

@@ -1,0 +1,27 @@
+#pragma once
+// Whole transfers between memory and a file at a given offset, and a descriptor that closes itself.
+#include <cstdint>
+#include <string>
+
+namespace fileio {
+
+// Writes exactly len bytes at offset off; false with errno set on an error.
+bool write_all(int fd, const void* buf, std::int64_t len, std::int64_t off);
+// Reads exactly len bytes; false with errno set on an error, or with errno = 0 at an early end.
+bool read_all(int fd, void* buf, std::int64_t len, std::int64_t off);
+// The reason for the last failed transfer: strerror(errno), or "unexpected end of file".
+std::string reason();
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  // Closes now; false when the close reports an error (data not on disk).
+  bool close();
+};
+
+}  // namespace fileio

@@ -1,0 +1,91 @@
+#pragma once
+// The process layer: the only part of the solver that knows about processes. It says which process
+// is the master that writes messages, where this process's part of the box lies, how the box closes
+// on itself beyond the part's edges, and it reduces over the whole box. Each layer lives in a
+// folder of its own (NoMpi/ for one process); the build links exactly one of them.
+//
+// Global and local: grid_m's mx, my, mz, sx, sy, sz describe the whole box. Every field of the
+// solver holds this process's part: part().mx x part().my x part().mz points starting at the global
+// index part().ox, oy, oz. With one process the part is the whole box.
+//
+// The periodic closure: an operator or filter that reads field f along an axis beyond the part's
+// edges first calls exchange(f, axis, depth); afterwards x_ghosts, y_row and z_plane give the values
+// up to `depth` points beyond either edge. One process answers with the periodic wrap; several
+// answer with the planes received from the neighbours.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "field.hpp"
+
+// The layer's variables, read by everyone else and set only here.
+namespace grid_m {
+inline bool master = true;  // this process writes the messages
+inline int mpi_size = 1, mpi_rank = 0;
+inline int mpi_x = 0, mpi_y = 0, mpi_z = 0;  // position of this process's part in the process grid
+}  // namespace grid_m
+
+// Start and end of the process layer (the first and last calls of the program).
+void init_mpi();
+void end_mpi();
+// Places this process's part in a box of mx x my x mz points over a grid of mpi_mx x mpi_my x
+// mpi_mz processes (0: the layer chooses): the process position and the local extents and offsets.
+// Throws run_error naming group `grid` when the box cannot be divided so.
+void init_mpi_grid(int mx, int my, int mz, int mpi_mx, int mpi_my, int mpi_mz);
+
+// Largest element over the whole box; elements that are not a number never win. -FLT_MAX for an
+// empty field.
+float fmaxval(const Field& f);
+// Smallest element, likewise; +FLT_MAX for an empty field.
+float fminval(const Field& f);
+// Mean over the whole box: row, plane and total sums in double, divided by mx*my*mz.
+float faver(const Field& f);
+// Sum of one value over all processes.
+float fsum(float s);
+
+namespace layer {
+
+// This process's part of the box, in points of the global mesh.
+struct Part {
+  int mx = 0, my = 0, mz = 0;  // local extents
+  int ox = 0, oy = 0, oz = 0;  // global index of the part's first point
+};
+const Part& part();
+
+// Extent of the whole box along an axis for a field of this process's part.
+int global_extent(const Field& f, Axis a);
+
+// Makes the values of f up to `depth` points beyond both edges of the part along axis a available
+// to the three reads below. Every process calls it with the same arguments.
+void exchange(const Field& f, Axis a, int depth);
+// Fills s[-g .. -1] and s[mx .. mx + g - 1] with the values of row (j, k) of f beyond its ends,
+// where s[0 .. mx - 1] holds the row itself, widened.
+void x_ghosts(const Field& f, int j, int k, double* s, int g);
+// Fills the g ghost points on each side of a row s[0 .. mx - 1] of values formed along x that span
+// the whole box along x (an intermediate of a filter, not a field).
+void row_ghosts(float* s, int mx, int g);
+// Row j of plane k of f (j may lie up to the exchanged depth beyond either edge).
+const float* y_row(const Field& f, int j, int k);
+// Plane k of f (k may lie up to the exchanged depth beyond either edge).
+const float* z_plane(const Field& f, int k);
+
+// Combination over the part's z planes (in plane order) and over all processes of per-plane
+// partial results: the largest (an ordered comparison that passes over values that are not a
+// number, starting from `start`), the smallest, and the sum.
+float max_of_planes(const float* partial, int planes, float start);
+float min_of_planes(const float* partial, int planes, float start);
+double sum_of_planes(const double* partial, int planes);
+
+// This process's part of one record of a snapshot file: the field's values in the record's byte
+// order (x fastest over the whole box), starting at byte `offset` of the open file `fd`. False with
+// errno set when the transfer fails (errno 0 at an early end of the file).
+bool write_part(int fd, const Field& f, std::int64_t offset);
+bool read_part(int fd, Field& f, std::int64_t offset);
+// True when `ok` is true on every process.
+bool all(bool ok);
+
+// Ends the run after a failure: the message (one line) goes to stderr once, and the returned value
+// is the exit status for every process.
+int stop(const std::string& message);
+
+}  // namespace layer

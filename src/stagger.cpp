@@ -1,0 +1,376 @@
+#include "stagger.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "error.hpp"
+#include "format.hpp"
+#include "grid.hpp"
+
+namespace stagger_m {
+
+void set_coefficients(float dx, float dy, float dz) {
+  order = 6;
+  c = 0.01171875f;
+  b = -0.09765625f;
+  a = 0.5859375f;  // 1/2 - b - c, so that an interpolation reproduces a constant
+  // Sixth-order derivative weights for unit spacing; A + 3 B + 5 C = 1 makes a derivative exact for
+  // a linear variation. A comes out as 75/64 exactly.
+  const float C = 3.0f / 640.0f;
+  const float B = -25.0f / 384.0f;
+  const float A = float((1.0 - 3.0 * double(B)) - 5.0 * double(C));
+  ax3 = float(double(A) / double(dx));
+  bx3 = float(double(B) / double(dx));
+  cx3 = float(double(C) / double(dx));
+  ay3 = float(double(A) / double(dy));
+  by3 = float(double(B) / double(dy));
+  cy3 = float(double(C) / double(dy));
+  az3 = float(double(A) / double(dz));
+  bz3 = float(double(B) / double(dz));
+  cz3 = float(double(C) / double(dz));
+  ax1 = float(1.0 / double(dx));
+  ay1 = float(1.0 / double(dy));
+  az1 = float(1.0 / double(dz));
+}
+
+void init_stagger() {
+  static bool first = true;
+  if (!first) return;
+  first = false;
+  set_coefficients(grid_m::dx, grid_m::dy, grid_m::dz);
+  std::cout << " stagger: " << text::real(grid_m::dx) << ' ' << text::real(grid_m::dy) << ' '
+            << text::real(grid_m::dz) << '\n'
+            << std::flush;
+}
+
+namespace {
+
+// Below this many points a call runs on the calling thread alone.
+constexpr std::size_t parallel_points = 32768;
+
+int team_size(const Field& f) { return f.size() > parallel_points ? omp_get_max_threads() : 1; }
+
+void check_shapes(const Field& f, const Field& out, const char* what) {
+  if (!out.same_shape(f) || (f.size() > 0 && out.data() == f.data()))
+    throw run_error(std::string("internal error: ") + what +
+                    ": the result field must have the input's shape and its own storage");
+}
+
+// Work storage of the calling thread, kept for the whole run: it grows when a larger mesh needs
+// more and is not given back before the thread ends, so that calls in the time loop never allocate.
+class Scratch {
+ public:
+  ~Scratch() { std::free(p_); }
+  // At least `bytes` bytes, 64-byte aligned, or nullptr when the memory cannot be had.
+  void* get(std::size_t bytes) {
+    if (bytes > size_ || !p_) {
+      std::free(p_);
+      size_ = 0;
+      const std::size_t rounded = (std::max<std::size_t>(bytes, 64) + 63) & ~std::size_t(63);
+      p_ = std::aligned_alloc(64, rounded);
+      if (p_) size_ = rounded;
+    }
+    return p_;
+  }
+
+ private:
+  void* p_ = nullptr;
+  std::size_t size_ = 0;
+};
+thread_local Scratch scratch;
+
+template <class T>
+T* work(std::size_t n) {
+  return static_cast<T*>(scratch.get(n * sizeof(T)));
+}
+
+[[noreturn]] void out_of_work_memory(const char* what, const Field& f) {
+  throw run_error(std::string("out of memory: cannot obtain the work storage of ") + what + " for a mesh of " +
+                  std::to_string(f.mx()) + " x " + std::to_string(f.my()) + " x " + std::to_string(f.mz()) +
+                  " points");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staggered operators. How each axis gets its inputs (measured: these keep the operators close to
+// the cost of a copy):
+//   x: each line is widened once, with its ghost points, into a work line;
+//   y: a ring of the Order widened rows that the current result row needs, one new row per row;
+//   z: the Order + 1 input planes of two result planes are read as they are, each value widened
+//      where it is used; long sequential streams suit the memory system, and forming two result
+//      planes per sweep halves the widening.
+
+template <Dir D, Kind K, int Order>
+void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
+  const std::ptrdiff_t rows = std::ptrdiff_t(f.my()) * f.mz();
+  const int my = f.my();
+#pragma omp parallel if (nth > 1)
+  {
+    double* line = work<double>(std::size_t(f.mx()) + Order);
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+      if (!line) {
+#pragma omp atomic write
+        failed = true;
+        continue;
+      }
+      x_row<D, K, Order>(f, int(r % my), int(r / my), line, out.data() + r * f.mx(), w);
+    }
+  }
+}
+
+template <Dir D, Kind K, int Order>
+void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
+  const int mx = f.mx(), my = f.my(), mz = f.mz();
+  // Planes are the unit of work; with fewer planes than threads each plane is split into row ranges.
+  const int chunks = mz >= nth ? 1 : std::min(my, (nth + mz - 1) / mz);
+  const int items = mz * chunks;
+#pragma omp parallel if (nth > 1)
+  {
+    double* ring = work<double>(std::size_t(Order) * mx);
+#pragma omp for schedule(static)
+    for (int it = 0; it < items; ++it) {
+      if (!ring) {
+#pragma omp atomic write
+        failed = true;
+        continue;
+      }
+      const int k = it / chunks, ch = it % chunks;
+      const int j0 = int(std::int64_t(my) * ch / chunks), j1 = int(std::int64_t(my) * (ch + 1) / chunks);
+      YRing<D, K, Order> rows(f, k, ring);
+      rows.start(j0);
+      for (int j = j0; j < j1; ++j) rows.row(j, out.data() + f.index(0, j, k), w);
+    }
+  }
+}
+
+template <Dir D, Kind K, int Order>
+void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
+  constexpr int lo = first_offset<D, Order>;
+  const std::size_t plane = f.plane();
+  const int mz = f.mz(), pairs = (mz + 1) / 2;
+  // Pairs of planes are the unit of work; with fewer pairs than threads each is split into ranges
+  // of points.
+  const int chunks = pairs >= nth ? 1 : int(std::min<std::size_t>(plane, std::size_t((nth + pairs - 1) / pairs)));
+  const int items = pairs * chunks;
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (int it = 0; it < items; ++it) {
+    const int k = 2 * (it / chunks), ch = it % chunks;
+    const std::size_t p0 = plane * std::size_t(ch) / std::size_t(chunks);
+    const std::size_t p1 = plane * std::size_t(ch + 1) / std::size_t(chunks);
+    const float* l[Order + 1];
+    for (int q = 0; q <= Order; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
+    float* r = out.data() + std::size_t(k) * plane + p0;
+    if (k + 1 < mz) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
+    else stencil_row<K, Order>(r, l, p1 - p0, w);
+  }
+}
+
+template <Kind K>
+void single_point_planes(const Field& f, Field& out, int nth) {
+  const std::size_t plane = f.plane();
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (int k = 0; k < f.mz(); ++k)
+    single_point_row<K>(out.data() + k * plane, f.data() + k * plane, plane);
+}
+
+}  // namespace
+
+template <Axis A, Dir D, Kind K, int Order>
+void shift(const Field& f, Field& out) {
+  check_shapes(f, out, "staggered operator");
+  if (f.size() == 0) return;
+  const int nth = team_size(f);
+  if (single_point<A>(f)) {
+    single_point_planes<K>(f, out, nth);
+    return;
+  }
+  layer::exchange(f, A, reach<Order>);
+  const Weights w = weights<A, K, Order>();
+  bool failed = false;
+  if constexpr (A == Axis::x) x_shift<D, K, Order>(f, out, w, nth, failed);
+  else if constexpr (A == Axis::y) y_shift<D, K, Order>(f, out, w, nth, failed);
+  else z_shift<D, K, Order>(f, out, w, nth);
+  if (failed) out_of_work_memory("the staggered operators", f);
+}
+
+#define STAGGER_INSTANTIATE(name, axis, dir, kind, order) \
+  template void shift<Axis::axis, Dir::dir, Kind::kind, order>(const Field&, Field&);
+STAGGER_OPERATORS(STAGGER_INSTANTIATE)
+#undef STAGGER_INSTANTIATE
+
+// ---------------------------------------------------------------------------------------------
+// Neighbourhood filters.
+
+namespace {
+
+enum class Filter { smooth3, max3, max5, smooth3w };
+enum class Pass { z, y, x };
+
+constexpr float w3 = 0.3333333f;                      // smooth3, one unit in the last place below 1/3
+constexpr float w18 = 18.0f, w05 = 0.05f, w9 = 0.9f;  // smooth3w
+
+template <Filter F>
+constexpr int radius = F == Filter::max5 ? 2 : 1;
+template <Filter F>
+constexpr bool is_max = F == Filter::max3 || F == Filter::max5;
+
+// The value held so far gives way to v when v is larger or when the value held is not a number.
+inline float take(float held, float v) { return (v > held || held != held) ? v : held; }
+// Negative values and values that are not a number become 0.
+inline float floor0(float v) { return (v < 0.0f || v != v) ? 0.0f : v; }
+
+// One line of a pass: s[q] holds the input at offset q - radius along the pass's axis.
+template <Filter F, Pass P>
+inline void pass_line(float* __restrict r, const float* const* s, int n) {
+  if constexpr (F == Filter::smooth3) {
+    const float* __restrict s0 = s[0];
+    const float* __restrict s1 = s[1];
+    const float* __restrict s2 = s[2];
+    for (int i = 0; i < n; ++i) r[i] = float(((double(s0[i]) + double(s1[i])) + double(s2[i])) * double(w3));
+  } else if constexpr (F == Filter::smooth3w) {
+    const float* __restrict s0 = s[0];
+    const float* __restrict s1 = s[1];
+    const float* __restrict s2 = s[2];
+    if constexpr (P == Pass::x) {
+      for (int i = 0; i < n; ++i)
+        r[i] = float((double(w05) * double(s0[i]) + double(w9) * double(s1[i])) + double(w05) * double(s2[i]));
+    } else {
+      for (int i = 0; i < n; ++i)
+        r[i] = float(((double(w18) * double(s1[i]) + double(s0[i])) + double(s2[i])) * double(w05));
+    }
+  } else {
+    constexpr int m = 2 * radius<F> + 1;
+    const float* __restrict s0 = s[0];
+    for (int i = 0; i < n; ++i) {
+      float v = s0[i];
+      for (int q = 1; q < m; ++q) v = take(v, s[q][i]);
+      r[i] = P == Pass::z ? floor0(v) : v;
+    }
+  }
+}
+
+// z pass: input -> result, row by row.
+template <Filter F>
+void z_pass(const Field& f, Field& out, int nth) {
+  constexpr int R = radius<F>;
+  const int mx = f.mx(), my = f.my();
+  const std::ptrdiff_t rows = std::ptrdiff_t(my) * f.mz();
+  const bool copy = !is_max<F> && layer::global_extent(f, Axis::z) == 1;
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (std::ptrdiff_t row = 0; row < rows; ++row) {
+    const int j = int(row % my), k = int(row / my);
+    float* r = out.data() + row * mx;
+    if (copy) {
+      std::memcpy(r, f.data() + row * mx, sizeof(float) * mx);
+      continue;
+    }
+    const float* s[2 * R + 1];
+    for (int q = 0; q <= 2 * R; ++q) s[q] = layer::z_plane(f, k - R + q) + std::size_t(j) * mx;
+    pass_line<F, Pass::z>(r, s, mx);
+  }
+}
+
+// y pass of row j of plane k: result -> work row (stride mx + 2R, ghosts filled for the x pass).
+template <Filter F>
+inline void y_pass_row(const Field& out, int j, int k, float* wrow) {
+  constexpr int R = radius<F>;
+  const int mx = out.mx();
+  if (!is_max<F> && layer::global_extent(out, Axis::y) == 1) {
+    std::memcpy(wrow, out.data() + out.index(0, j, k), sizeof(float) * mx);
+  } else {
+    const float* s[2 * R + 1];
+    for (int q = 0; q <= 2 * R; ++q) s[q] = layer::y_row(out, j - R + q, k);
+    pass_line<F, Pass::y>(wrow, s, mx);
+  }
+  layer::row_ghosts(wrow, mx, R);
+}
+
+// x pass of one row: work row -> result.
+template <Filter F>
+inline void x_pass_row(const float* wrow, float* r, int mx) {
+  constexpr int R = radius<F>;
+  if (!is_max<F> && mx == 1) {
+    r[0] = wrow[0];
+    return;
+  }
+  const float* s[2 * R + 1];
+  for (int q = 0; q <= 2 * R; ++q) s[q] = wrow - R + q;
+  pass_line<F, Pass::x>(r, s, mx);
+}
+
+template <Filter F>
+void filter(const Field& f, Field& out, const char* name) {
+  check_shapes(f, out, name);
+  if (f.size() == 0) return;
+  constexpr int R = radius<F>;
+  const int nth = team_size(f);
+  const int mx = f.mx(), my = f.my(), mz = f.mz();
+  const std::size_t ws = std::size_t(mx) + 2 * R;  // work row stride, with the x ghost points
+  const std::size_t wplane = ws * std::size_t(my);
+
+  layer::exchange(f, Axis::z, R);
+  z_pass<F>(f, out, nth);
+  layer::exchange(out, Axis::y, R);
+
+  // y and x passes plane by plane through a work plane: one per thread, or, with fewer planes than
+  // threads, one shared plane whose rows the threads split between them.
+  bool failed = false;
+  if (mz >= nth) {
+#pragma omp parallel if (nth > 1)
+    {
+      float* wp = work<float>(wplane);
+#pragma omp for schedule(static)
+      for (int k = 0; k < mz; ++k) {
+        if (!wp) {
+#pragma omp atomic write
+          failed = true;
+          continue;
+        }
+        for (int j = 0; j < my; ++j) y_pass_row<F>(out, j, k, wp + j * ws + R);
+        for (int j = 0; j < my; ++j) x_pass_row<F>(wp + j * ws + R, out.data() + out.index(0, j, k), mx);
+      }
+    }
+  } else {
+    float* wp = work<float>(wplane);
+    if (!wp) out_of_work_memory(name, f);
+#pragma omp parallel if (nth > 1)
+    for (int k = 0; k < mz; ++k) {
+#pragma omp for schedule(static)
+      for (int j = 0; j < my; ++j) y_pass_row<F>(out, j, k, wp + j * ws + R);
+#pragma omp for schedule(static)
+      for (int j = 0; j < my; ++j) x_pass_row<F>(wp + j * ws + R, out.data() + out.index(0, j, k), mx);
+    }
+  }
+  if (failed) out_of_work_memory(name, f);
+}
+
+}  // namespace
+
+void smooth3(const Field& f, Field& out) { filter<Filter::smooth3>(f, out, "smooth3"); }
+void max3(const Field& f, Field& out) { filter<Filter::max3>(f, out, "max3"); }
+void max5(const Field& f, Field& out) { filter<Filter::max5>(f, out, "max5"); }
+void smooth3w(const Field& f, Field& out) { filter<Filter::smooth3w>(f, out, "smooth3w"); }
+
+float max_abs_diff(const Field& f, const Field& g) {
+  double m = 0;
+  bool nan = false;
+  const std::ptrdiff_t n = std::ptrdiff_t(std::min(f.size(), g.size()));
+  const float* p = f.data();
+  const float* q = g.data();
+#pragma omp parallel for schedule(static) reduction(max : m) reduction(|| : nan) if (n > 32768)
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double d = std::fabs(double(p[i]) - double(q[i]));
+    if (d != d) nan = true;
+    else if (d > m) m = d;
+  }
+  return nan ? std::nanf("") : float(m);
+}
+
+}  // namespace stagger_m

@@ -1,0 +1,218 @@
+#pragma once
+// The stencil core of the staggered operators: the coefficients, the table of operators, the first
+// input offset of each, the widening of float32 inputs to double, the row kernels and the rule for
+// an axis of one point. The whole-field operators (stagger.cpp) and the fused formula evaluator
+// (mhd_fused.hpp) are two ways of driving these pieces; the periodic closure comes from the process
+// layer (layer.hpp). Mesh positions and the meaning of "up" and "dn" are fixed once in field.hpp.
+//
+// Each result element is computed in double from the float32 inputs: pair sums (interpolation) or
+// differences (derivative, upper minus lower) first, each times its weight, added in stencil order
+// (first + second) + third, and rounded to float32 once.
+#include <cstddef>
+
+#include "field.hpp"
+#include "layer.hpp"
+
+namespace stagger_m {
+
+// Coefficients, zero until init_stagger has run.
+inline float a = 0, b = 0, c = 0;
+inline float ax3 = 0, bx3 = 0, cx3 = 0, ay3 = 0, by3 = 0, cy3 = 0, az3 = 0, bz3 = 0, cz3 = 0;
+inline float ax1 = 0, ay1 = 0, az1 = 0;
+inline int order = 0;
+
+enum class Dir { up, dn };
+enum class Kind { interp, deriv };
+
+// The 24 operators: name, axis, direction, kind, order. The one list from which the whole-field
+// operators (stagger.hpp) and the operator terms of the fused evaluator are made.
+#define STAGGER_OPERATORS(X)       \
+  X(xup, x, up, interp, 6)         \
+  X(yup, y, up, interp, 6)         \
+  X(zup, z, up, interp, 6)         \
+  X(xdn, x, dn, interp, 6)         \
+  X(ydn, y, dn, interp, 6)         \
+  X(zdn, z, dn, interp, 6)         \
+  X(ddxup, x, up, deriv, 6)        \
+  X(ddyup, y, up, deriv, 6)        \
+  X(ddzup, z, up, deriv, 6)        \
+  X(ddxdn, x, dn, deriv, 6)        \
+  X(ddydn, y, dn, deriv, 6)        \
+  X(ddzdn, z, dn, deriv, 6)        \
+  X(xup1, x, up, interp, 2)        \
+  X(yup1, y, up, interp, 2)        \
+  X(zup1, z, up, interp, 2)        \
+  X(xdn1, x, dn, interp, 2)        \
+  X(ydn1, y, dn, interp, 2)        \
+  X(zdn1, z, dn, interp, 2)        \
+  X(ddxup1, x, up, deriv, 2)       \
+  X(ddyup1, y, up, deriv, 2)       \
+  X(ddzup1, z, up, deriv, 2)       \
+  X(ddxdn1, x, dn, deriv, 2)       \
+  X(ddydn1, y, dn, deriv, 2)       \
+  X(ddzdn1, z, dn, deriv, 2)
+
+// The weights of each operator, nearest pair first.
+struct Weights {
+  double w0, w1, w2;
+};
+
+template <Axis A, Kind K, int Order>
+Weights weights() {
+  if constexpr (Order == 2) {
+    if constexpr (K == Kind::interp) return {0.5, 0, 0};
+    else return {A == Axis::x ? ax1 : A == Axis::y ? ay1 : az1, 0, 0};
+  } else {
+    if constexpr (K == Kind::interp) return {a, b, c};
+    else if constexpr (A == Axis::x) return {ax3, bx3, cx3};
+    else if constexpr (A == Axis::y) return {ay3, by3, cy3};
+    else return {az3, bz3, cz3};
+  }
+}
+
+// Points an operator reaches on each side of its result point along its axis.
+template <int Order>
+constexpr int reach = Order / 2;
+
+// Offset along the axis of the first of the Order input points of result n.
+template <Dir D, int Order>
+constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
+
+// A pair of inputs: their sum for an interpolation, their difference (upper minus lower) for a
+// derivative.
+template <Kind K>
+inline double pair(double lo, double hi) {
+  if constexpr (K == Kind::interp) return lo + hi;
+  else return hi - lo;
+}
+
+inline void widen(double* __restrict d, const float* __restrict s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+// r[i] = the operator's float32 result at i from its Order input lines l[q] (the input at offset
+// first_offset + q). R is float (stored) or double (a row buffer holding the float32 results);
+// T is float (each value widened where it is loaded, which is exact) or double (widened before).
+template <Kind K, int Order, class R, class T>
+inline void stencil_row(R* __restrict r, const T* const* l, std::size_t n, const Weights& w) {
+  if constexpr (Order == 6) {
+    const T* __restrict l0 = l[0];
+    const T* __restrict l1 = l[1];
+    const T* __restrict l2 = l[2];
+    const T* __restrict l3 = l[3];
+    const T* __restrict l4 = l[4];
+    const T* __restrict l5 = l[5];
+    const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
+    for (std::size_t i = 0; i < n; ++i)
+      r[i] = float((w0 * pair<K>(l2[i], l3[i]) + w1 * pair<K>(l1[i], l4[i])) + w2 * pair<K>(l0[i], l5[i]));
+  } else {
+    const T* __restrict l0 = l[0];
+    const T* __restrict l1 = l[1];
+    const double w0 = w.w0;
+    for (std::size_t i = 0; i < n; ++i) r[i] = float(w0 * pair<K>(l0[i], l1[i]));
+  }
+}
+
+// Two neighbouring result lines from Order + 1 input lines (the second line's inputs are the
+// first's shifted by one), so that each input is loaded and widened once for both.
+template <Kind K, int Order, class T>
+inline void stencil_rows2(float* __restrict r0, float* __restrict r1, const T* const* l, std::size_t n,
+                          const Weights& w) {
+  if constexpr (Order == 6) {
+    const T* __restrict l0 = l[0];
+    const T* __restrict l1 = l[1];
+    const T* __restrict l2 = l[2];
+    const T* __restrict l3 = l[3];
+    const T* __restrict l4 = l[4];
+    const T* __restrict l5 = l[5];
+    const T* __restrict l6 = l[6];
+    const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i], v5 = l5[i], v6 = l6[i];
+      r0[i] = float((w0 * pair<K>(v2, v3) + w1 * pair<K>(v1, v4)) + w2 * pair<K>(v0, v5));
+      r1[i] = float((w0 * pair<K>(v3, v4) + w1 * pair<K>(v2, v5)) + w2 * pair<K>(v1, v6));
+    }
+  } else {
+    const T* __restrict l0 = l[0];
+    const T* __restrict l1 = l[1];
+    const T* __restrict l2 = l[2];
+    const double w0 = w.w0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v0 = l0[i], v1 = l1[i], v2 = l2[i];
+      r0[i] = float(w0 * pair<K>(v0, v1));
+      r1[i] = float(w0 * pair<K>(v1, v2));
+    }
+  }
+}
+
+// Along y or z, a box of a single point: an interpolation is a copy, a derivative is zero.
+template <Axis A>
+inline bool single_point(const Field& f) {
+  if constexpr (A == Axis::x) return false;
+  else return layer::global_extent(f, A) == 1;
+}
+
+template <Kind K, class R>
+inline void single_point_row(R* __restrict r, const float* __restrict s, std::size_t n) {
+  if constexpr (K == Kind::interp) {
+    for (std::size_t i = 0; i < n; ++i) r[i] = s[i];
+  } else {
+    for (std::size_t i = 0; i < n; ++i) r[i] = 0;
+  }
+}
+
+// Row (j, k) of an x operator into r, through `line` (mx + Order doubles of work storage): the row
+// is widened once with its ghost points on both sides.
+template <Dir D, Kind K, int Order, class R>
+inline void x_row(const Field& f, int j, int k, double* line, R* r, const Weights& w) {
+  constexpr int g = reach<Order>, lo = first_offset<D, Order>;
+  const int mx = f.mx();
+  double* s = line + g;
+  widen(s, f.data() + f.index(0, j, k), std::size_t(mx));
+  layer::x_ghosts(f, j, k, s, g);
+  const double* l[Order];
+  for (int q = 0; q < Order; ++q) l[q] = s + lo + q;
+  stencil_row<K, Order>(r, l, std::size_t(mx), w);
+}
+
+// The rows of a y operator within one plane, asked for in increasing j from a starting row: a ring
+// of the Order widened input rows that the current result row needs, one new row per result row.
+template <Dir D, Kind K, int Order>
+class YRing {
+ public:
+  static constexpr int lo = first_offset<D, Order>;
+  YRing(const Field& f, int k, double* ring) : f_(f), k_(k), ring_(ring), mx_(std::size_t(f.mx())) {}
+
+  // Loads the first Order - 1 input rows of result row j0.
+  void start(int j0) {
+    for (int q = 0; q < Order - 1; ++q) load(j0 + lo + q);
+  }
+  // Result row j (the row after the previous one, or j0) into r.
+  template <class R>
+  void row(int j, R* r, const Weights& w) {
+    load(j + lo + Order - 1);
+    const double* l[Order];
+    for (int q = 0; q < Order; ++q) l[q] = slot(j + lo + q);
+    stencil_row<K, Order>(r, l, mx_, w);
+  }
+
+ private:
+  double* slot(int jj) const {
+    const int r = jj % Order;
+    return ring_ + std::size_t(r < 0 ? r + Order : r) * mx_;
+  }
+  void load(int jj) {
+    if (jj + 2 >= 0 && jj + 2 < f_.my()) {
+      const char* ahead = reinterpret_cast<const char*>(f_.data() + f_.index(0, jj + 2, k_));
+      for (std::size_t b = 0; b < mx_ * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+    }
+    widen(slot(jj), layer::y_row(f_, jj, k_), mx_);
+  }
+
+  const Field& f_;
+  int k_;
+  double* ring_;
+  std::size_t mx_;
+};
+
+}  // namespace stagger_m
