@@ -22,6 +22,8 @@ void run() {
   using namespace grid_m;
   params::open_file("input.txt");
   init_mpi();
+  // Before anything is written in the directory, and held to the end.
+  lock_run_directory();
   init_grid();
   stagger_m::init_stagger();
   mhd_m::init_mhd();
@@ -42,6 +44,7 @@ void run() {
     const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
     std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
   }
+  release_run_directory();
   end_mpi();
 }
 
@@ -52,12 +55,15 @@ int main() {
     run();
   } catch (const run_error& e) {
     std::cout << std::flush;
+    release_run_directory();
     return layer::stop(e.what());
   } catch (const std::bad_alloc&) {
     std::cout << std::flush;
+    release_run_directory();
     return layer::stop("out of memory");
   } catch (const std::exception& e) {
     std::cout << std::flush;
+    release_run_directory();
     return layer::stop(std::string("mhd: ") + e.what());
   }
   return 0;
