@@ -36,6 +36,14 @@ using testing_support::TempDir;
 
 namespace {
 
+// The sanitizer's shadow memory takes terabytes of address space: no address-space limit can be
+// set under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_value = std::numeric_limits<float>::infinity();
 
@@ -391,14 +399,16 @@ TEST(SafetyE2E, MeshesWithoutPointsAreABadValueOfGroupGrid) {
 
 // A mesh that cannot fit in the memory the process may take is refused before anything is
 // allocated, with both figures, instead of being killed by the kernel once the fields are touched.
-// The limits here are the address-space and data-size limits the test sets; a mesh that fits runs.
+// The limits here are the address-space and data-size limits the test sets (not under the address
+// sanitizer), and the machine's own memory; a mesh that fits runs.
 TEST(SafetyE2E, AMeshTooBigForTheMemoryIsRefusedWithBothFigures) {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   // Twice the physical memory, in planes of 2048 x 2048 points (79 fields of 4 bytes).
   const double physical = double(pages) * double(page);
   const int planes = int(std::ceil(2 * physical / (79.0 * 4 * 2048 * 2048)));
   const std::string big = small_input("iread=0", "", "", "", "mx=256 my=256 mz=64");
-  std::vector<Case> cases = {
+  std::vector<Case> cases;
+  if (!under_address_sanitizer) cases = {
       {"beyond ulimit -v", big,
        {"init_grid: out of memory: a 256 x 256 x 64 mesh needs 1.33 GB (79 fields of 16.8 MB) but ",
         " are available (the address-space limit (ulimit -v) beyond what the program holds)"},
@@ -412,6 +422,7 @@ TEST(SafetyE2E, AMeshTooBigForTheMemoryIsRefusedWithBothFigures) {
                      {"init_grid: out of memory: a 2048 x 2048 x " + std::to_string(planes) + " mesh needs ",
                       " are available ("}});
   expect_refusals(cases);
+  if (under_address_sanitizer) return;
   TempDir dir;
   dir.write("input.txt", input_text(16, 16, 16, "iread=0 nsnap=0"));
   const auto r = run_in(dir.path(), MHD_EXE, "OMP_NUM_THREADS=2 sh -c 'ulimit -v 1000000 && exec \"$0\"'");
