@@ -15,6 +15,7 @@
 #include "params/params.hpp"
 #include "snapshot.hpp"
 #include "stagger.hpp"
+#include "state_check.hpp"
 
 namespace {
 
@@ -60,6 +61,7 @@ void init_values() {
     read_snapshot();
     return;
   }
+  check_fresh_directory();
 
   using namespace grid_m;
   // A uniform gas at rest; the pressure (gamma - 1) e equals beta rho.
@@ -127,6 +129,7 @@ void init_values() {
   range_line("maxval(by),minval(by)   :", by);
   range_line("maxval(bz),minval(bz)   :", bz);
   std::cout << std::flush;
+  check_starting_state("init_values: the initial state (groups init, init_model and gamma in group mhd)");
 
   io_m::iwrite = 1;
   write_snapshot();

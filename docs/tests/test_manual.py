@@ -101,10 +101,16 @@ class reference(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="mhd-docs-")
-        # Every group empty: the echoes show the defaults, then the restart from snapshot -1 fails.
+        # An empty group grid is refused for its mesh of 0 points, which the message names.
         p = run_solver(cls.tmp.name, "".join(f"&{g} /\n" for g in GROUPS), check=False)
+        assert p.returncode != 0 and "bad value mx = 0" in p.stderr, p.stderr
+        # Every other group empty, and a mesh of one point: the echoes show the defaults (the
+        # mesh's own are put back from the refusal above), then the restart from snapshot -1 fails.
+        one_point = "&grid mx = 1, my = 1, mz = 1 /\n"
+        p = run_solver(cls.tmp.name, one_point + "".join(f"&{g} /\n" for g in GROUPS[1:]), check=False)
         assert p.returncode != 0 and "read_snapshot" in p.stderr, p.stderr
         cls.echo = echoed_groups(p.stdout)
+        cls.echo["grid"].update(mx=["0"], my=["0"], mz=["0"])
         cls.doc = documented_groups()
 
     @classmethod
