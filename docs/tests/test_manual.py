@@ -1,9 +1,12 @@
 """The manual against the real solver: the parameter reference against the echoes of a run, the
 annotated example and the tutorial run as written, the readers in C and Fortran against the Python
-reader, and every page through a Markdown renderer (cmark-gfm, the dialect of code-hosting sites)."""
+reader, every page through a Markdown renderer (cmark-gfm, the dialect of code-hosting sites), and
+the errors table against the texts of the sources and the runs that end with its messages."""
 import math
+import fcntl
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -334,6 +337,242 @@ class tutorial(unittest.TestCase):
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", png)
                 self.assertTrue(os.path.exists(os.path.join(DOCS, "figures", png)), png)
 
+
+
+SRC = os.path.join(ROOT, "src")
+
+
+def quoted_messages():
+    """The messages of the errors section of parameters.md: the first cell of every table row."""
+    section = page("parameters.md").split("## Errors a run can end with\n")[1]
+    messages = []
+    for line in section.splitlines():
+        m = re.match(r"\| `([^`]+)` \|", line)
+        if m:
+            messages.append(m.group(1))
+    return messages
+
+
+def source_texts():
+    """Every string literal of the solver's sources, adjacent literals joined, split at printf
+    conversions and line ends: the fixed parts from which its messages are made."""
+    token = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|//[^\n]*|/\*.*?\*/', re.S)
+    texts = set()
+    for folder, _, names in os.walk(SRC):
+        for name in names:
+            if not name.endswith((".cpp", ".hpp")):
+                continue
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                code = f.read()
+            run, end = [], None
+            for m in token.finditer(code):
+                if not m.group().startswith('"'):
+                    continue
+                if run and code[end:m.start()].strip():
+                    texts.add("".join(run))
+                    run = []
+                run.append(m.group()[1:-1])
+                end = m.end()
+            if run:
+                texts.add("".join(run))
+    pieces = set()
+    for t in texts:
+        t = re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), t)
+        # One letter alone counts only as a whole word (the field e), never as a piece of one.
+        pieces.update(p for p in re.split(r"%[-+ #0-9.]*[a-z]|\n", t) if len(p) >= 2 or p.isalpha())
+    return pieces
+
+
+# What a message puts between the fixed texts: numbers, the reason of a system error, an argument.
+VALUE = re.compile(r"-?(?:nan|inf|\d+(?:\.\d+)?(?:e[-+]?\d+)?)|\.\.\.")
+REASONS = {os.strerror(n) for n in range(1, 200)}
+
+
+def uncovered(message, pieces):
+    """The stretches of `message` that neither the fixed texts nor values between them can make (the
+    cover that leaves the fewest characters unexplained): empty when the code can produce it."""
+    for reason in REASONS:
+        message = message.replace(reason, "\0")
+    by_start = {}
+    for p in pieces:
+        by_start.setdefault(p[:2], []).append(p)
+
+    def value(gap):
+        core = gap.strip(" ,:;()'\"")
+        return (core == "\0" or bool(re.fullmatch(r"-[\w-]+", core)) or
+                not re.sub(r"[\s\d.,:;()\[\]+\-=*/'\"&]", "", VALUE.sub("", gap)))
+
+    n = len(message)
+    best = [(0, "")] + [None] * n  # (characters unexplained, which) for message[:i]
+    for i in range(n):
+        if best[i] is None:
+            continue
+        cost, bad = best[i]
+        steps = [(i + len(p), 0, "") for p in by_start.get(message[i:i + 2], []) if message.startswith(p, i)]
+        if message[i] in pieces and not re.search(r"\w", message[i - 1:i] + message[i + 1:i + 2]):
+            steps.append((i + 1, 0, ""))
+        steps += [(j, 0, "") for j in range(i + 1, min(n, i + 40) + 1) if value(message[i:j])]
+        steps.append((i + 1, 1, message[i]))
+        for j, c, b in steps:
+            if best[j] is None or cost + c < best[j][0]:
+                best[j] = (cost + c, bad + b)
+    return best[n][1]
+
+
+def listing(directory):
+    """Every entry of `directory` with its kind and, for a regular file, its contents."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if os.path.islink(path):
+            out[name] = ("link", os.readlink(path))
+        elif os.path.isdir(path):
+            out[name] = ("directory", None)
+        elif not os.path.isfile(path):
+            out[name] = ("other", None)
+        else:
+            with open(path, "rb") as f:
+                out[name] = ("file", f.read())
+    return out
+
+
+def shape(message):
+    """A message with its numbers and the field it names left open, for the cases whose values come
+    out of the arithmetic or depend on the machine."""
+    message = re.sub(r"\b(rho|px|py|pz|e|bx|by|bz) = ", "F = ", message)
+    return VALUE.sub("#", message)
+
+
+class errors(unittest.TestCase):
+    """The errors table of parameters.md: every message is one the code can produce, and the
+    examples of the refusals at start-up are, word for word, what a run in that case prints."""
+
+    MESH = "&grid mx=8 my=6 mz=5 /\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="mhd-docs-")
+        # An earlier run: two snapshots of the built-in state on an 8 x 6 x 5 mesh.
+        cls.earlier = os.path.join(cls.tmp.name, "earlier")
+        os.mkdir(cls.earlier)
+        run_solver(cls.earlier, cls.input("iread=0 tsnap=1e-6 nsnap=1"))
+        os.remove(os.path.join(cls.earlier, "input.txt"))
+        assert os.path.getsize(os.path.join(cls.earlier, "time.dat")) == 24
+        cls.messages = quoted_messages()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @classmethod
+    def input(cls, io, timestp="", init="", grid=None):
+        return ((grid or cls.MESH) + "&mhd /\n&io " + io + " /\n&timestp " + timestp + " /\n&init " + init +
+                " /\n&init_model /\n")
+
+    def quoted(self, start):
+        found = [m for m in self.messages if m.startswith(start)]
+        self.assertEqual(len(found), 1, f"the errors table should quote one message beginning '{start}'")
+        return found[0]
+
+    def test_every_quoted_message_is_made_of_the_code_s_texts(self):
+        pieces = source_texts()
+        self.assertGreater(len(self.messages), 40)
+        for m in self.messages:
+            with self.subTest(message=m):
+                self.assertEqual(uncovered(m, pieces), "", "text that the code does not write")
+
+    def test_the_examples_are_what_a_run_in_that_case_prints(self):
+        def poke(name, at, value):
+            def harm(d):
+                with open(os.path.join(d, name), "r+b") as f:
+                    f.seek(at)
+                    f.write(np.float32(value).astype("<f4").tobytes())
+            return harm
+
+        def fifo(name):
+            def harm(d):
+                os.remove(os.path.join(d, name))
+                os.mkfifo(os.path.join(d, name))
+            return harm
+
+        def directory(name):
+            def harm(d):
+                os.remove(os.path.join(d, name))
+                os.mkdir(os.path.join(d, name))
+            return harm
+
+        def lock_held(d):
+            with open(os.path.join(d, "mhd.lock"), "w") as f:
+                f.write("4242\n")
+            held.append(open(os.path.join(d, "mhd.lock")))
+            fcntl.flock(held[-1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+        def lock_link(d):
+            os.symlink(os.path.join(self.tmp.name, "elsewhere"), os.path.join(d, "mhd.lock"))
+
+        point = 4 * ((3 - 1) + 8 * (2 - 1) + 8 * 6 * (4 - 1))  # (3, 2, 4) of rho in snapshot 2
+        endless = "iread=2 tsnap=1e-9 nsnap=1000000000"
+        fresh, restart = self.input("iread=0"), self.input("iread=2")
+        cases = [
+            # start of the quoted message, input.txt, harm done to the earlier run, shell prefix, exact?
+            ("input.txt: group &grid: bad value mx", self.input("iread=0", grid="&grid mx=0 my=6 mz=5 /\n")),
+            ("input.txt: group &timestp: bad value dt", self.input("iread=0", "dt=-1")),
+            ("input.txt: group &io: iread = 2147483647", self.input("iread=2147483647")),
+            ("input.txt: cannot open the parameter file: it is", fresh, directory("input.txt")),
+            ("mhd.lock: another run", restart, lock_held),
+            ("mhd.lock: cannot lock the run directory: mhd.lock is", restart, lock_link),
+            ("grid.nml: this directory holds", self.input("iread=0", grid="&grid mx=8 my=8 mz=8 /\n")),
+            ("read_snapshot: cannot open time.dat", restart, fifo("time.dat")),
+            ("read_snapshot: cannot read grid.nml", restart, directory("grid.nml")),
+            ("read_snapshot: snapshot 2 of time.dat has t", restart, poke("time.dat", 12, np.nan)),
+            ("read_snapshot: snapshot 2 of time.dat has dt", restart, poke("time.dat", 16, np.nan)),
+            ("read_snapshot: snapshot 2 of snapshot.dat: rho", restart, poke("snapshot.dat", 8 * 4 * 240 + point, 0)),
+            ("init_values: the initial state", self.input("iread=0", init="beta=-0.1")),
+            ("write_snapshot: snapshot 4 would leave a hole", self.input(endless + " iwrite=4")),
+            ("write_snapshot: cannot create or open snapshot.dat for snapshot 1: it is", fresh, fifo("snapshot.dat")),
+            ("write_snapshot: the state is no longer finite", self.input(endless, "cdt=100"), None, "", False),
+            ("standard output is closed", fresh, None, "sh -c 'exec \"$0\" >&-' "),
+            ("init_grid: out of memory", self.input("iread=0", grid="&grid mx=2048 my=2048 mz=2048 /\n"), None, "",
+             False),
+        ]
+        if os.path.exists("/dev/full"):
+            cases.append(("standard output: the run's progress cannot be written", fresh, None,
+                          "sh -c 'exec \"$0\" >/dev/full' "))
+        held = []
+        for start, text, harm, prefix, exact in (c + (None, "", True)[len(c) - 2:] for c in cases):
+            want = self.quoted(start)
+            with self.subTest(message=want), tempfile.TemporaryDirectory(prefix="mhd-docs-") as d:
+                for name in ("snapshot.dat", "time.dat", "grid.nml"):
+                    shutil.copy(os.path.join(self.earlier, name), d)
+                with open(os.path.join(d, "input.txt"), "w") as f:
+                    f.write(text)
+                if harm:
+                    harm(d)
+                before = listing(d)
+                p = subprocess.run((prefix or "exec ") + shlex.quote(mhd_exe()), shell=True, cwd=d, capture_output=True,
+                                   text=True, env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=120)
+                for f in held:
+                    f.close()
+                held.clear()
+                self.assertEqual(p.returncode, 1, p.stderr)
+                if exact:
+                    self.assertEqual(p.stderr, want + "\n")
+                elif start.startswith("init_grid"):
+                    # The room and the limit that decides it are the machine's.
+                    self.assertEqual(shape(p.stderr.split(" are available (")[0]), shape(want.split(" are available (")[0]))
+                else:
+                    self.assertEqual(shape(p.stderr), shape(want) + "\n")
+                self.assertEqual(listing(d), before, "the directory changed")
+
+    def test_a_refused_argument_is_status_2(self):
+        want = self.quoted("mhd: unexpected argument")
+        arg = re.search(r"argument '([^']+)'", want).group(1)
+        with tempfile.TemporaryDirectory(prefix="mhd-docs-") as d:
+            p = subprocess.run([mhd_exe(), arg], cwd=d, capture_output=True, text=True, timeout=60)
+            self.assertEqual((p.returncode, p.stderr, os.listdir(d)), (2, want + "\n", []))
+
+    def test_the_lock_message_of_the_files_chapter_is_the_table_s(self):
+        self.assertIn("\n    " + self.quoted("mhd.lock: another run") + "\n", page("files.md"))
 
 if __name__ == "__main__":
     unittest.main()
