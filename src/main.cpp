@@ -1,4 +1,5 @@
 // The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -64,6 +65,9 @@ constexpr const char* about =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output into a closed pipe fails like any other write (and ends the run with its message)
+  // instead of killing the process half-way through a snapshot.
+  std::signal(SIGPIPE, SIG_IGN);
   if (const int status = cli::handle_arguments(argc, argv, "mhd", about); status >= 0) return status;
   try {
     run();

@@ -496,6 +496,14 @@ TEST(SafetyE2E, AnOutputThatCannotBeWrittenStopsTheRun) {
       {"standard output closed, restart", small_input("iread=2"),
        {"standard output is closed: the run's progress could not be written"}, {}, "sh -c 'exec \"$0\" >&-'"},
   };
+  // A pipe whose reader has gone: the write fails (it does not kill the run half-way through a
+  // snapshot) and the run says so.
+  const std::string no_reader =
+      "/usr/bin/python3 -c 'import os, signal, sys; signal.signal(signal.SIGPIPE, signal.SIG_DFL); "
+      "r, w = os.pipe(); os.close(r); os.dup2(w, 1); os.execv(sys.argv[1], sys.argv[1:])'";
+  const std::string broken = "standard output: the run's progress cannot be written (Broken pipe); the run stops";
+  cases.push_back({"standard output into a pipe without a reader", small_input("iread=0"), {broken}, {}, no_reader});
+  cases.push_back({"the same, restart", small_input("iread=2"), {broken}, {}, no_reader});
   if (fs::exists("/dev/full")) {
     cases.push_back({"standard output on a full device", small_input("iread=0"),
                      {"standard output: the run's progress cannot be written (No space left on device); the run stops"},
