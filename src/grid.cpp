@@ -84,12 +84,43 @@ void init_grid() {
             << std::flush;
 }
 
+namespace {
+
+// Fields that hold values only within one evaluation of the right-hand side and whose spans there
+// do not overlap keep their values in one block: each left-hand field uses the block of the field
+// on the right. pde runs its sections in the order derived variables, viscosity, mass flux,
+// continuity, current, electric field, induction, viscous stress, energy, momentum flux; the face
+// densities die with the mass flux, the mass flux with continuity, the current with the electric
+// field, the electric field with induction, uz with the viscous stress and vx with the electric
+// field. The scratch fields are read by no routine.
+struct Shared {
+  Field* field;
+  Field* storage;
+};
+std::array<Shared, 20> shared_fields() {
+  return {{{&xdnrho, &jx}, {&sxx, &jx}, {&ydnrho, &jy}, {&syy, &jy}, {&zdnrho, &jz}, {&szz, &jz},
+           {&ex, &qx}, {&sxy, &qx}, {&ey, &qy}, {&syz, &qy}, {&ez, &qz}, {&szx, &qz},
+           {&lnu, &vx}, {&ee, &uz},
+           {&scr2, &scr1}, {&scr3, &scr1}, {&scr4, &scr1}, {&scr5, &scr1}, {&scr6, &scr1}, {&scratch, &scr1}}};
+}
+
+}  // namespace
+
 void allocate_arrays() {
   const layer::Part& p = layer::part();
-  for (const NamedField& f : all_fields()) {
+  const auto shared = shared_fields();
+  auto storage_of = [&](const Field* f) -> Field* {
+    if (!share_storage) return nullptr;
+    for (const Shared& s : shared)
+      if (s.field == f) return s.storage;
+    return nullptr;
+  };
+  for (const NamedField& f : all_fields())
     if (f.field->allocated()) throw run_error("allocate_arrays: fields are already allocated");
-    *f.field = Field(p.mx, p.my, p.mz, f.name);
-  }
+  for (const NamedField& f : all_fields())
+    if (!storage_of(f.field)) *f.field = Field(p.mx, p.my, p.mz, f.name);
+  for (const NamedField& f : all_fields())
+    if (Field* s = storage_of(f.field)) *f.field = Field::sharing(*s);
   try {
     x.assign(std::size_t(p.mx > 0 ? p.mx : 0), 0.0f);
     y.assign(std::size_t(p.my > 0 ? p.my : 0), 0.0f);

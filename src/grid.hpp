@@ -45,7 +45,9 @@ std::vector<params::Var> grid_group();
 // Reads group `grid`, derives the mesh, places this process's part, allocates the fields, sets the
 // coordinates and prints the "init_grid:" line.
 void init_grid();
-// Every field of this process's part, zero-filled.
+// Every field of this process's part, zero-filled. Fields whose values are never needed at the
+// same time share storage unless share_storage is false (a test's reference).
+inline bool share_storage = true;
 void allocate_arrays();
 void deallocate_arrays();
 }  // namespace grid_m

@@ -386,10 +386,13 @@ void pde() {
   viscosity();                  // nu, eta = nub nu
   mass_flux();                  // q = p - nur nu grad rho, v = q/rho
   continuity();                 // d rho/dt = -div q
-  viscous_stress();             // S, t = -rho nu (nus S + (1 - nus) div u I)
+  // The field's sections read nothing of the viscous stress and the stress reads nothing they
+  // write, so the stress is formed after them: its arrays then share storage with the face
+  // densities, the mass flux and the current, which are dead by then (grid.cpp).
   current_and_lorentz_force();  // j = curl B, dp/dt += j x B
   electric_field();             // E = eta j - v x B, de/dt += eta j^2
   induction();                  // dB/dt = -curl E
+  viscous_stress();             // S, t = -rho nu (nus S + (1 - nus) div u I)
   energy();                     // de/dt += -pp div u - div(ee p - nue rho nu grad ee) - t:S
   momentum_flux();              // dp/dt -= div(t + pp I + rho u v)
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -139,7 +140,10 @@ TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
   using namespace grid_m;
   mhd_m::nur = 0.0f;
   random_state(21);
-  mhd_m::pde();
+  // The mass flux lives until continuity (later sections reuse its storage).
+  mhd_m::derived_variables();
+  mhd_m::viscosity();
+  mhd_m::mass_flux();
   EXPECT_EQ(first_difference(values(px), qx), "");
   EXPECT_EQ(first_difference(values(py), qy), "");
   EXPECT_EQ(first_difference(values(pz), qz), "");
@@ -255,7 +259,6 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  mhd_m::viscous_stress();
   const std::vector<float> dpydt0 = values(dpydt), dedt0 = values(dedt), dbzdt0 = values(dbzdt);
   mhd_m::current_and_lorentz_force();
   const Field dzbx = apply(ddzdn, bx), dxbz = apply(ddxdn, bz);
@@ -290,10 +293,10 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  mhd_m::viscous_stress();
   mhd_m::current_and_lorentz_force();
   mhd_m::electric_field();
   mhd_m::induction();
+  mhd_m::viscous_stress();
   const std::vector<float> dedt0 = values(dedt);
 
   mhd_m::energy();
@@ -375,4 +378,78 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
       EXPECT_EQ(wrong, 0u) << fields[v].name;
     }
   }
+}
+
+// Fields that share storage are never read after a field sharing their block has been written: run
+// section by section, with the storage of every field that no later section reads (and, before the
+// first, of every derived field) filled with NaN in between, pde gives the same bits in everything
+// that courant, the snapshots and the update read as with every field in storage of its own, in
+// either form, with every branch active.
+TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
+  using namespace grid_m;
+  struct Section {
+    void (*run)();
+    std::vector<const Field*> reads;  // derived fields the section reads
+  };
+  const std::vector<Section> sections = {
+      {mhd_m::derived_variables, {&lnr, &xdnrho, &ydnrho, &zdnrho, &ux, &uy, &uz, &uxc, &uyc, &uzc, &pp}},
+      {mhd_m::viscosity, {&divu, &lnr}},
+      {mhd_m::mass_flux, {&xdnrho, &ydnrho, &zdnrho, &qx, &qy, &qz, &vx, &vy, &vz}},
+      {mhd_m::continuity, {&qx, &qy, &qz}},
+      {mhd_m::current_and_lorentz_force, {&jx, &jy, &jz}},
+      {mhd_m::electric_field, {&jx, &jy, &jz, &ex, &ey, &ez, &vx, &vy, &vz}},
+      {mhd_m::induction, {&ex, &ey, &ez}},
+      {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},
+      {mhd_m::energy, {&ee, &lnu, &pp, &divu, &txx, &tyy, &tzz, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
+      {mhd_m::momentum_flux, {&txx, &tyy, &tzz, &pp, &uxc, &uyc, &uzc, &vxc, &vyc, &vzc, &lnr, &ux, &uy, &vy, &vz,
+                              &txy, &tyz, &tzx}},
+  };
+  const std::vector<const Field*> kept = {&rho, &px,    &py,    &pz,    &e,     &bx,    &by, &bz, &drdt, &dpxdt,
+                                          &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt, &u, &ca, &nu, &eta};
+  auto is_in = [](const std::vector<const Field*>& list, const Field* f) {
+    return std::find(list.begin(), list.end(), f) != list.end();
+  };
+  auto needed = [&](const Field* f, std::size_t from) {
+    if (is_in(kept, f)) return true;
+    for (std::size_t s = from; s < sections.size(); ++s)
+      if (is_in(sections[s].reads, f)) return true;
+    return false;
+  };
+  // A block is spoiled when none of the fields that use it is needed any more.
+  auto spoil_dead = [&](std::size_t from) {
+    for (const auto& f : all_fields()) {
+      bool dead = true;
+      for (const auto& g : all_fields())
+        if (g.field->data() == f.field->data()) dead = dead && (from == 0 ? !is_in(kept, g.field) : !needed(g.field, from));
+      if (dead) f.field->fill(std::numeric_limits<float>::quiet_NaN());
+    }
+  };
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "fused");
+    std::vector<std::vector<float>> runs[2];
+    for (int spoiled = 0; spoiled < 2; ++spoiled) {
+      grid_m::share_storage = spoiled == 1;  // the reference: every field with storage of its own
+      setup_pde(12, 10, 8);
+      grid_m::share_storage = true;
+      mhd_m::set_plain_kernels(plain);
+      mhd_m::nu3 = 0.4f;
+      mhd_m::nus = 0.7f;
+      random_state(17);
+      if (spoiled == 0) {
+        mhd_m::pde();
+      } else {
+        spoil_dead(0);
+        for (std::size_t s = 0; s < sections.size(); ++s) {
+          sections[s].run();
+          spoil_dead(s + 1);
+        }
+      }
+      for (const Field* f : kept) runs[spoiled].push_back(values(*f));
+    }
+    for (std::size_t v = 0; v < kept.size(); ++v) {
+      for (float x : runs[1][v]) ASSERT_FALSE(std::isnan(x)) << "observable " << v << " holds a NaN";
+      EXPECT_TRUE(runs[0][v] == runs[1][v]) << "observable " << v << " differs";
+    }
+  }
+  mhd_m::set_plain_kernels(false);
 }
