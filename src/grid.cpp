@@ -89,19 +89,21 @@ namespace {
 // Fields that hold values only within one evaluation of the right-hand side and whose spans there
 // do not overlap keep their values in one block: each left-hand field uses the block of the field
 // on the right. pde runs its sections in the order derived variables, viscosity, mass flux,
-// continuity, current, electric field, induction, viscous stress, energy, momentum flux; the face
-// densities die with the mass flux, the mass flux with continuity, the current with the electric
-// field, the electric field with induction, uz with the viscous stress and vx with the electric
-// field. The scratch fields are read by no routine.
+// continuity, current, electric field, induction, viscous stress, energy, momentum flux. The
+// centre velocities uxc ... uzc die with the derived variables and vxc ... vzc with the mass flux
+// (the momentum flux forms them again from the faces), the face densities with the mass flux, the
+// mass flux with continuity, the current with the electric field and the electric field with
+// induction; the strain rates, lnu and the stress come after. The scratch fields, read by no
+// routine, use the block of ee.
 struct Shared {
   Field* field;
   Field* storage;
 };
-std::array<Shared, 20> shared_fields() {
-  return {{{&xdnrho, &jx}, {&sxx, &jx}, {&ydnrho, &jy}, {&syy, &jy}, {&zdnrho, &jz}, {&szz, &jz},
-           {&ex, &qx}, {&sxy, &qx}, {&ey, &qy}, {&syz, &qy}, {&ez, &qz}, {&szx, &qz},
-           {&lnu, &vx}, {&ee, &uz},
-           {&scr2, &scr1}, {&scr3, &scr1}, {&scr4, &scr1}, {&scr5, &scr1}, {&scr6, &scr1}, {&scratch, &scr1}}};
+std::array<Shared, 25> shared_fields() {
+  return {{{&qx, &uxc}, {&ex, &uxc}, {&sxy, &uxc}, {&qy, &uyc}, {&ey, &uyc}, {&syz, &uyc},
+           {&qz, &uzc}, {&ez, &uzc}, {&szx, &uzc}, {&xdnrho, &jx}, {&sxx, &jx}, {&ydnrho, &jy},
+           {&syy, &jy}, {&zdnrho, &jz}, {&szz, &jz}, {&lnu, &vxc}, {&txx, &vyc}, {&tyy, &vzc},
+           {&scr1, &ee}, {&scr2, &ee}, {&scr3, &ee}, {&scr4, &ee}, {&scr5, &ee}, {&scr6, &ee}, {&scratch, &ee}}};
 }
 
 }  // namespace

@@ -323,9 +323,11 @@ void momentum_flux() {
   using namespace grid_m;
   work.set_user("section momentum_flux of pde");
   auto diagonal = [](auto t, auto pp, auto rho, auto u, auto v) { return (t + pp) + rho * u * v; };
-  evaluate(txx, diagonal, at(txx), at(pp), at(rho), at(uxc), at(vxc));
-  evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), at(uyc), at(vyc));
-  evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), at(uzc), at(vzc));
+  // The centre velocities formed again from the faces (the same bits as uxc ... vzc), so that those
+  // arrays need not live until here.
+  evaluate(txx, diagonal, at(txx), at(pp), at(rho), op::xup(ux), op::xup(vx));
+  evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), op::yup(uy), op::yup(vy));
+  evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), op::zup(uz), op::zup(vz));
 
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {

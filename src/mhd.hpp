@@ -20,7 +20,7 @@ void init_mhd();
 // derivative arrays drdt ... dbzdt, and leaves u, ca, nu and eta as computed. The other derived
 // fields hold their values from the section that forms them to the last section that reads them;
 // fields whose spans do not overlap share storage (grid.cpp), so afterwards only those read by
-// the last sections (lnr, pp, ux, uy, uxc ... vzc, vy, vz, divu, the stress and strain arrays,
+// the last sections (lnr, pp, ux ... uz, vx ... vz, divu, the stress and strain arrays,
 // lnu, ee) are still as computed.
 // Throws run_error when the work fields do not match the mesh (init_mhd has not run for it).
 void pde();

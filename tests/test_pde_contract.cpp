@@ -150,7 +150,9 @@ TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
   EXPECT_EQ(first_difference(values(ux), vx), "");
   EXPECT_EQ(first_difference(values(uy), vy), "");
   EXPECT_EQ(first_difference(values(uz), vz), "");
-  EXPECT_EQ(first_difference(values(uxc), vxc), "");
+  Field centre(mx, my, mz);
+  xup(ux, centre);
+  EXPECT_EQ(first_difference(values(centre), vxc), "");
 }
 
 // The element formulas whose float32 results depend on the order of their operations, evaluated
@@ -322,7 +324,8 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const std::vector<float> tyy0 = values(tyy), txy0 = values(txy), tzx0 = values(tzx), tyz0 = values(tyz);
   const std::vector<float> dpxdt0 = values(dpxdt), dpzdt0 = values(dpzdt);
   mhd_m::momentum_flux();
-  expect_stored("tyy", tyy, [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uyc, n) * d(vyc, n); });
+  const Field uy_c = apply(yup, uy), vy_c = apply(yup, vy);
+  expect_stored("tyy", tyy, [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uy_c, n) * d(vy_c, n); });
   // Each off-diagonal flux from the velocity of the earlier axis and the mass-flux velocity of the later.
   auto edge = [&](const std::vector<float>& t0, Op outer, Op inner, Op su, const Field& ui, Op sv, const Field& vj) {
     const Field lr = apply(outer, inner, lnr), uu = apply(su, ui), vv = apply(sv, vj);
@@ -401,8 +404,7 @@ TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
       {mhd_m::induction, {&ex, &ey, &ez}},
       {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},
       {mhd_m::energy, {&ee, &lnu, &pp, &divu, &txx, &tyy, &tzz, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
-      {mhd_m::momentum_flux, {&txx, &tyy, &tzz, &pp, &uxc, &uyc, &uzc, &vxc, &vyc, &vzc, &lnr, &ux, &uy, &vy, &vz,
-                              &txy, &tyz, &tzx}},
+      {mhd_m::momentum_flux, {&txx, &tyy, &tzz, &pp, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &lnr, &txy, &tyz, &tzx}},
   };
   const std::vector<const Field*> kept = {&rho, &px,    &py,    &pz,    &e,     &bx,    &by, &bz, &drdt, &dpxdt,
                                           &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt, &u, &ca, &nu, &eta};
