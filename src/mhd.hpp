@@ -20,7 +20,7 @@ void init_mhd();
 // derivative arrays drdt ... dbzdt, and leaves u, ca, nu and eta as computed. The other derived
 // fields hold their values from the section that forms them to the last section that reads them;
 // fields whose spans do not overlap share storage (grid.cpp), so afterwards only those read by
-// the last sections (lnr, pp, ux ... uz, vx ... vz, divu, the stress and strain arrays,
+// the last sections (lnr, pp, ux ... uz, vx ... vz, divu, the stress arrays, sxx, syy, szz, szx,
 // lnu, ee) are still as computed.
 // Throws run_error when the work fields do not match the mesh (init_mhd has not run for it).
 void pde();
@@ -47,7 +47,7 @@ void current_and_lorentz_force();  // jx..jz; dpxdt..dpzdt
 void electric_field();             // ex..ez; dedt (Joule heating)
 void induction();                  // dbxdt..dbzdt
 void viscous_stress();             // sxx..szz, txx..tzz, sxy, syz, szx, lnu, txy, tyz, tzx
-void energy();                     // ee; dedt
+void energy();                     // ee; dedt (sxy and syz then hold its heating terms)
 void momentum_flux();              // txx..tzx completed; dpxdt..dpzdt
 
 }  // namespace mhd_m

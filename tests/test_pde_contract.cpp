@@ -300,6 +300,10 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::induction();
   mhd_m::viscous_stress();
   const std::vector<float> dedt0 = values(dedt);
+  // The energy section reuses the storage of the edge strain rates.
+  Field sxy0(mx, my, mz), syz0(mx, my, mz);
+  sxy0.copy_from(sxy);
+  syz0.copy_from(syz);
 
   mhd_m::energy();
   expect_stored("ee", ee, [&](auto n) { return d(e, n) / d(rho, n); });
@@ -312,9 +316,9 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field fx = divergence(xdn, ddxdn, px, ddxup), fy = divergence(ydn, ddydn, py, ddyup),
               fz = divergence(zdn, ddzdn, pz, ddzup);
   auto product = [&](const Field& f, const Field& g) { return make([&](auto n) { return d(f, n) * d(g, n); }); };
-  const Field hxy = apply(yup1, product(txy, sxy)), hzx = apply(zup1, product(tzx, szx));
+  const Field hxy = apply(yup1, product(txy, sxy0)), hzx = apply(zup1, product(tzx, szx));
   const Field h1 = apply(xup1, make([&](auto n) { return d(hxy, n) + d(hzx, n); }));
-  const Field h2 = apply(yup1, zup1, product(tyz, syz));
+  const Field h2 = apply(yup1, zup1, product(tyz, syz0));
   expect_stored("dedt", dedt, [&](auto n) {
     return ((((double(dedt0[n]) - d(pp, n) * d(divu, n)) - d(fx, n)) - d(fy, n)) - d(fz, n)) -
                ((d(txx, n) * d(sxx, n) + d(tyy, n) * d(syy, n)) + d(tzz, n) * d(szz, n)) +
