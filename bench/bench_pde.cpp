@@ -77,7 +77,7 @@ void pde_plain(benchmark::State& state) { run(state, true); }
 static double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 #define MESHES                                                                                \
-  ArgNames({"m", "threads"})->Args({64, 1})->Args({64, 0})->Args({128, 1})->Args({128, 0})  \
+  ArgNames({"m", "threads"})->Args({64, 1})->Args({64, 7})->Args({64, 0})->Args({128, 1})->Args({128, 7})->Args({128, 0}) \
       ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", least)
 BENCHMARK(pde)->MESHES;
 BENCHMARK(pde_plain)->MESHES;

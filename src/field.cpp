@@ -32,10 +32,23 @@ Field::Field(int mx, int my, int mz, const char* name) : mx_(mx), my_(my), mz_(m
   for (int k = 0; k < mz; ++k) std::memset(d + k * plane, 0, sizeof(float) * plane);
 }
 
+Field Field::sharing(Field& storage) {
+  Field f;
+  f.data_ = storage.data_;
+  f.n_ = storage.n_;
+  f.mx_ = storage.mx_;
+  f.my_ = storage.my_;
+  f.mz_ = storage.mz_;
+  f.shaped_ = storage.shaped_;
+  f.owner_ = false;
+  return f;
+}
+
 Field& Field::operator=(Field&& o) noexcept {
   if (this != &o) {
     release();
     data_ = o.data_;
+    owner_ = o.owner_;
     n_ = o.n_;
     mx_ = o.mx_;
     my_ = o.my_;
@@ -44,12 +57,14 @@ Field& Field::operator=(Field&& o) noexcept {
     o.data_ = nullptr;
     o.n_ = 0;
     o.shaped_ = false;
+    o.owner_ = true;
   }
   return *this;
 }
 
 void Field::release() noexcept {
-  std::free(data_);
+  if (owner_) std::free(data_);
+  owner_ = true;
   data_ = nullptr;
   n_ = 0;
   mx_ = my_ = mz_ = 0;

@@ -20,6 +20,9 @@ class Field {
   Field() = default;
   // Throws run_error (out of memory, naming the field and the mesh) when the block cannot be had.
   Field(int mx, int my, int mz, const char* name = "temporary");
+  // A field of `storage`'s shape that uses its block (which must outlive it) instead of one of its
+  // own: for fields whose values are never needed at the same time.
+  static Field sharing(Field& storage);
   Field(Field&& o) noexcept { *this = std::move(o); }
   Field& operator=(Field&& o) noexcept;
   Field(const Field&) = delete;
@@ -28,6 +31,7 @@ class Field {
 
   void release() noexcept;
   bool allocated() const { return data_ != nullptr || (n_ == 0 && shaped_); }
+  bool shares_storage() const { return data_ != nullptr && !owner_; }
 
   int mx() const { return mx_; }
   int my() const { return my_; }
@@ -53,6 +57,7 @@ class Field {
   std::size_t n_ = 0;
   int mx_ = 0, my_ = 0, mz_ = 0;
   bool shaped_ = false;
+  bool owner_ = true;
 };
 
 // Runs body(n) for every linear index n of a field of f's shape; parallel over z planes, so each

@@ -40,6 +40,30 @@ std::vector<params::Var> grid_group() {
           params::var("mpi_mx", mpi_mx), params::var("mpi_my", mpi_my), params::var("mpi_mz", mpi_mz)};
 }
 
+namespace {
+
+// Fields that hold values only within one evaluation of the right-hand side and whose spans there
+// do not overlap keep their values in one block: each left-hand field uses the block of the field
+// on the right. pde runs its sections in the order derived variables, viscosity, mass flux,
+// continuity, current, electric field, induction, viscous stress, energy, momentum flux. The
+// centre velocities uxc ... uzc die with the derived variables and vxc ... vzc with the mass flux
+// (the momentum flux forms them again from the faces), the face densities with the mass flux, the
+// mass flux with continuity, the current with the electric field and the electric field with
+// induction; the strain rates, lnu and the stress come after. The scratch fields, read by no
+// routine, use the block of ee.
+struct Shared {
+  Field* field;
+  Field* storage;
+};
+std::array<Shared, 25> shared_fields() {
+  return {{{&qx, &uxc}, {&ex, &uxc}, {&sxy, &uxc}, {&qy, &uyc}, {&ey, &uyc}, {&syz, &uyc},
+           {&qz, &uzc}, {&ez, &uzc}, {&szx, &uzc}, {&xdnrho, &jx}, {&sxx, &jx}, {&ydnrho, &jy},
+           {&syy, &jy}, {&zdnrho, &jz}, {&szz, &jz}, {&lnu, &vxc}, {&txx, &vyc}, {&tyy, &vzc},
+           {&scr1, &ee}, {&scr2, &ee}, {&scr3, &ee}, {&scr4, &ee}, {&scr5, &ee}, {&scr6, &ee}, {&scratch, &ee}}};
+}
+
+}  // namespace
+
 void init_grid() {
   mx = my = mz = 0;
   sx = sy = sz = 1.0f;
@@ -75,13 +99,14 @@ void init_grid() {
   {
     const layer::Part& p = layer::part();
     const double field = 4.0 * double(p.mx) * double(p.my) * double(p.mz);
-    const double needed = field * double(all_fields().size() + work_fields);
+    const std::size_t blocks = all_fields().size() - (share_storage ? shared_fields().size() : 0) + work_fields;
+    const double needed = field * double(blocks);
     const MemoryRoom room = memory_room();
     const bool fits = needed <= double(room.bytes);
     if (!layer::all(fits))
       throw run_error("init_grid: out of memory: a " + std::to_string(mx) + " x " + std::to_string(my) + " x " + std::to_string(mz) +
                       " mesh needs " + bytes_text(needed) + (mpi_size > 1 ? " per process" : "") + " (" +
-                      std::to_string(all_fields().size() + work_fields) + " fields of " + bytes_text(field) +
+                      std::to_string(blocks) + " fields of " + bytes_text(field) +
                       ") but " + (fits ? "another process has less room" : bytes_text(double(room.bytes)) + " are available (" + room.limit + ")"));
   }
 
@@ -107,10 +132,19 @@ void init_grid() {
 
 void allocate_arrays() {
   const layer::Part& p = layer::part();
-  for (const NamedField& f : all_fields()) {
+  const auto shared = shared_fields();
+  auto storage_of = [&](const Field* f) -> Field* {
+    if (!share_storage) return nullptr;
+    for (const Shared& s : shared)
+      if (s.field == f) return s.storage;
+    return nullptr;
+  };
+  for (const NamedField& f : all_fields())
     if (f.field->allocated()) throw run_error("allocate_arrays: fields are already allocated");
-    *f.field = Field(p.mx, p.my, p.mz, f.name);
-  }
+  for (const NamedField& f : all_fields())
+    if (!storage_of(f.field)) *f.field = Field(p.mx, p.my, p.mz, f.name);
+  for (const NamedField& f : all_fields())
+    if (Field* s = storage_of(f.field)) *f.field = Field::sharing(*s);
   try {
     x.assign(std::size_t(p.mx > 0 ? p.mx : 0), 0.0f);
     y.assign(std::size_t(p.my > 0 ? p.my : 0), 0.0f);

@@ -32,9 +32,9 @@ inline Field drdt, dedt, dpxdt, dpydt, dpzdt, dbxdt, dbydt, dbzdt;
 inline Field eta, lnu, ee, xdnrho, ydnrho, zdnrho, uxc, uyc, uzc, vxc, vyc, vzc;
 inline Field scr1, scr2, scr3, scr4, scr5, scr6, scratch;
 
-// Work fields that the run holds beside the 68 at most at one time: pde's (7), the Courant
+// Work fields that the run holds beside its own at most at one time: pde's (4), the Courant
 // diagnostics' (3) and the initial state's (1). Counted in the memory a mesh needs.
-inline constexpr int work_fields = 11;
+inline constexpr int work_fields = 8;
 
 struct NamedField {
   const char* name;
@@ -51,7 +51,9 @@ std::vector<params::Var> grid_group();
 // bad value of group grid; a mesh whose fields do not fit in the memory this process may take
 // stops the run before anything is allocated.
 void init_grid();
-// Every field of this process's part, zero-filled.
+// Every field of this process's part, zero-filled. Fields whose values are never needed at the
+// same time share storage unless share_storage is false (a test's reference).
+inline bool share_storage = true;
 void allocate_arrays();
 void deallocate_arrays();
 }  // namespace grid_m

@@ -22,10 +22,10 @@ std::vector<params::Var> mhd_group() {
 namespace {
 
 // Work fields of pde, made once for the mesh by init_mhd. The energy section holds the most at
-// one time: two of its fluxes while the third is formed from the results of its z operators
-// (fused form) or of all its operators (plain form), then the heating terms. A test holds the
-// count to what pde really takes.
-int work_fields() { return fused::plain() ? 10 : 7; }
+// one time: its three fluxes and the z derivative of one (fused form; the squared gradients of the
+// viscosity with nu3 > 0 as many), or the fluxes and the results of all five operators of its last
+// formula (plain form). A test holds the count to what pde really takes.
+int work_fields() { return fused::plain() ? 8 : 4; }
 FieldPool work;
 int work_mx = -1, work_my = -1, work_mz = -1;
 
@@ -288,21 +288,22 @@ void energy() {
   auto flux = [nue = double(nue)](auto ee, auto p, auto lnu, auto grad) {
     return ee * p - (mathfn::exp(lnu) * nue) * grad;
   };
-  Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
-  Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
-  Temp fz = field(flux, op::zdn(ee), at(pz), op::zdn(lnu), op::ddzdn(ee));
-
   // Shear heating t_ij s_ij of the edges, moved to the centres by the two-point interpolations.
-  Temp heat_xface = work.take();
+  // It comes first: once the products are formed the strain rates of the edges are dead, and the
+  // two heating terms take the storage of sxy and syz.
+  Field heat_xface = Field::sharing(sxy);
   {
     Temp xy = field(product, at(txy), at(sxy)), zx = field(product, at(tzx), at(szx));
-    evaluate(*heat_xface, sum, op::yup1(xy), op::zup1(zx));
+    evaluate(heat_xface, sum, op::yup1(xy), op::zup1(zx));
   }
-  Temp heat_yface = work.take();
+  Field heat_yface = Field::sharing(syz);
   {
     Temp yz = field(product, at(tyz), at(syz));
     zup1(yz, heat_yface);
   }
+  Temp fz = field(flux, op::zdn(ee), at(pz), op::zdn(lnu), op::ddzdn(ee));
+  Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
+  Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
 
   evaluate(
       dedt,
@@ -323,9 +324,11 @@ void momentum_flux() {
   using namespace grid_m;
   work.set_user("section momentum_flux of pde");
   auto diagonal = [](auto t, auto pp, auto rho, auto u, auto v) { return (t + pp) + rho * u * v; };
-  evaluate(txx, diagonal, at(txx), at(pp), at(rho), at(uxc), at(vxc));
-  evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), at(uyc), at(vyc));
-  evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), at(uzc), at(vzc));
+  // The centre velocities formed again from the faces (the same bits as uxc ... vzc), so that those
+  // arrays need not live until here.
+  evaluate(txx, diagonal, at(txx), at(pp), at(rho), op::xup(ux), op::xup(vx));
+  evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), op::yup(uy), op::yup(vy));
+  evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), op::zup(uz), op::zup(vz));
 
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {
@@ -386,10 +389,13 @@ void pde() {
   viscosity();                  // nu, eta = nub nu
   mass_flux();                  // q = p - nur nu grad rho, v = q/rho
   continuity();                 // d rho/dt = -div q
-  viscous_stress();             // S, t = -rho nu (nus S + (1 - nus) div u I)
+  // The field's sections read nothing of the viscous stress and the stress reads nothing they
+  // write, so the stress is formed after them: its arrays then share storage with the face
+  // densities, the mass flux and the current, which are dead by then (grid.cpp).
   current_and_lorentz_force();  // j = curl B, dp/dt += j x B
   electric_field();             // E = eta j - v x B, de/dt += eta j^2
   induction();                  // dB/dt = -curl E
+  viscous_stress();             // S, t = -rho nu (nus S + (1 - nus) div u I)
   energy();                     // de/dt += -pp div u - div(ee p - nue rho nu grad ee) - t:S
   momentum_flux();              // dp/dt -= div(t + pp I + rho u v)
 }

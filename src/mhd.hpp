@@ -17,7 +17,11 @@ std::vector<params::Var> mhd_group();
 void init_mhd();
 
 // Adds the right-hand side of the eight evolution equations at the current fields to the
-// derivative arrays drdt ... dbzdt, and leaves every derived field (lnr ... tzx) as computed.
+// derivative arrays drdt ... dbzdt, and leaves u, ca, nu and eta as computed. The other derived
+// fields hold their values from the section that forms them to the last section that reads them;
+// fields whose spans do not overlap share storage (grid.cpp), so afterwards only those read by
+// the last sections (lnr, pp, ux ... uz, vx ... vz, divu, the stress arrays, sxx, syy, szz, szx,
+// lnu, ee) are still as computed.
 // Throws run_error when the work fields do not match the mesh (init_mhd has not run for it).
 void pde();
 
@@ -33,16 +37,17 @@ std::size_t work_fields_used();
 
 // The sections of pde, in the order in which it runs them; each leaves its named arrays as pde
 // does. Public so that the arrays can be examined between sections (the stress arrays, for one,
-// hold the viscous stress only until momentum_flux completes the flux).
+// hold the viscous stress only until momentum_flux completes the flux). Called in another order
+// they may find an input overwritten by a field that shares its storage.
 void derived_variables();          // lnr, xdnrho..zdnrho, ux..uzc, u, pp, ca, divu
 void viscosity();                  // nu, eta
 void mass_flux();                  // qx..qz, vx..vzc
 void continuity();                 // drdt
-void viscous_stress();             // sxx..szz, txx..tzz, sxy, syz, szx, lnu, txy, tyz, tzx
 void current_and_lorentz_force();  // jx..jz; dpxdt..dpzdt
 void electric_field();             // ex..ez; dedt (Joule heating)
 void induction();                  // dbxdt..dbzdt
-void energy();                     // ee; dedt
+void viscous_stress();             // sxx..szz, txx..tzz, sxy, syz, szx, lnu, txy, tyz, tzx
+void energy();                     // ee; dedt (sxy and syz then hold its heating terms)
 void momentum_flux();              // txx..tzx completed; dpxdt..dpzdt
 
 }  // namespace mhd_m

@@ -227,7 +227,7 @@ void evaluate(Field& out, Formula formula, const T&... terms) {
   static_assert((0 + ... + int(is_operator<T>)) <= max_operators, "too many operator terms in one formula");
   if (out.size() == 0) return;
   // An operator reads its input around the point, so the result may not overwrite it.
-  const bool overlap = (... || (is_operator<T> && terms.f == &out));
+  const bool overlap = (... || (is_operator<T> && terms.f->data() == out.data()));
   if (overlap) throw run_error("internal error: a formula overwrites an operator input");
   if (plain()) {
     evaluate_plain(out, formula, std::index_sequence_for<T...>{}, terms...);

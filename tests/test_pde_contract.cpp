@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -144,14 +145,19 @@ TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
   using namespace grid_m;
   mhd_m::nur = 0.0f;
   random_state(21);
-  mhd_m::pde();
+  // The mass flux lives until continuity (later sections reuse its storage).
+  mhd_m::derived_variables();
+  mhd_m::viscosity();
+  mhd_m::mass_flux();
   EXPECT_EQ(first_difference(values(px), qx), "");
   EXPECT_EQ(first_difference(values(py), qy), "");
   EXPECT_EQ(first_difference(values(pz), qz), "");
   EXPECT_EQ(first_difference(values(ux), vx), "");
   EXPECT_EQ(first_difference(values(uy), vy), "");
   EXPECT_EQ(first_difference(values(uz), vz), "");
-  EXPECT_EQ(first_difference(values(uxc), vxc), "");
+  Field centre(mx, my, mz);
+  xup(ux, centre);
+  EXPECT_EQ(first_difference(values(centre), vxc), "");
 }
 
 // The element formulas whose float32 results depend on the order of their operations, evaluated
@@ -260,7 +266,6 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  mhd_m::viscous_stress();
   const std::vector<float> dpydt0 = values(dpydt), dedt0 = values(dedt), dbzdt0 = values(dbzdt);
   mhd_m::current_and_lorentz_force();
   const Field dzbx = apply(ddzdn, bx), dxbz = apply(ddxdn, bz);
@@ -295,11 +300,15 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  mhd_m::viscous_stress();
   mhd_m::current_and_lorentz_force();
   mhd_m::electric_field();
   mhd_m::induction();
+  mhd_m::viscous_stress();
   const std::vector<float> dedt0 = values(dedt);
+  // The energy section reuses the storage of the edge strain rates.
+  Field sxy0(mx, my, mz), syz0(mx, my, mz);
+  sxy0.copy_from(sxy);
+  syz0.copy_from(syz);
 
   mhd_m::energy();
   expect_stored("ee", ee, [&](auto n) { return d(e, n) / d(rho, n); });
@@ -312,9 +321,9 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field fx = divergence(xdn, ddxdn, px, ddxup), fy = divergence(ydn, ddydn, py, ddyup),
               fz = divergence(zdn, ddzdn, pz, ddzup);
   auto product = [&](const Field& f, const Field& g) { return make([&](auto n) { return d(f, n) * d(g, n); }); };
-  const Field hxy = apply(yup1, product(txy, sxy)), hzx = apply(zup1, product(tzx, szx));
+  const Field hxy = apply(yup1, product(txy, sxy0)), hzx = apply(zup1, product(tzx, szx));
   const Field h1 = apply(xup1, make([&](auto n) { return d(hxy, n) + d(hzx, n); }));
-  const Field h2 = apply(yup1, zup1, product(tyz, syz));
+  const Field h2 = apply(yup1, zup1, product(tyz, syz0));
   expect_stored("dedt", dedt, [&](auto n) {
     return ((((double(dedt0[n]) - d(pp, n) * d(divu, n)) - d(fx, n)) - d(fy, n)) - d(fz, n)) -
                ((d(txx, n) * d(sxx, n) + d(tyy, n) * d(syy, n)) + d(tzz, n) * d(szz, n)) +
@@ -324,7 +333,8 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const std::vector<float> tyy0 = values(tyy), txy0 = values(txy), tzx0 = values(tzx), tyz0 = values(tyz);
   const std::vector<float> dpxdt0 = values(dpxdt), dpzdt0 = values(dpzdt);
   mhd_m::momentum_flux();
-  expect_stored("tyy", tyy, [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uyc, n) * d(vyc, n); });
+  const Field uy_c = apply(yup, uy), vy_c = apply(yup, vy);
+  expect_stored("tyy", tyy, [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uy_c, n) * d(vy_c, n); });
   // Each off-diagonal flux from the velocity of the earlier axis and the mass-flux velocity of the later.
   auto edge = [&](const std::vector<float>& t0, Op outer, Op inner, Op su, const Field& ui, Op sv, const Field& vj) {
     const Field lr = apply(outer, inner, lnr), uu = apply(su, ui), vv = apply(sv, vj);
@@ -380,4 +390,77 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
       EXPECT_EQ(wrong, 0u) << fields[v].name;
     }
   }
+}
+
+// Fields that share storage are never read after a field sharing their block has been written: run
+// section by section, with the storage of every field that no later section reads (and, before the
+// first, of every derived field) filled with NaN in between, pde gives the same bits in everything
+// that courant, the snapshots and the update read as with every field in storage of its own, in
+// either form, with every branch active.
+TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
+  using namespace grid_m;
+  struct Section {
+    void (*run)();
+    std::vector<const Field*> reads;  // derived fields the section reads
+  };
+  const std::vector<Section> sections = {
+      {mhd_m::derived_variables, {&lnr, &xdnrho, &ydnrho, &zdnrho, &ux, &uy, &uz, &uxc, &uyc, &uzc, &pp}},
+      {mhd_m::viscosity, {&divu, &lnr}},
+      {mhd_m::mass_flux, {&xdnrho, &ydnrho, &zdnrho, &qx, &qy, &qz, &vx, &vy, &vz}},
+      {mhd_m::continuity, {&qx, &qy, &qz}},
+      {mhd_m::current_and_lorentz_force, {&jx, &jy, &jz}},
+      {mhd_m::electric_field, {&jx, &jy, &jz, &ex, &ey, &ez, &vx, &vy, &vz}},
+      {mhd_m::induction, {&ex, &ey, &ez}},
+      {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},
+      {mhd_m::energy, {&ee, &lnu, &pp, &divu, &txx, &tyy, &tzz, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
+      {mhd_m::momentum_flux, {&txx, &tyy, &tzz, &pp, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &lnr, &txy, &tyz, &tzx}},
+  };
+  const std::vector<const Field*> kept = {&rho, &px,    &py,    &pz,    &e,     &bx,    &by, &bz, &drdt, &dpxdt,
+                                          &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt, &u, &ca, &nu, &eta};
+  auto is_in = [](const std::vector<const Field*>& list, const Field* f) {
+    return std::find(list.begin(), list.end(), f) != list.end();
+  };
+  auto needed = [&](const Field* f, std::size_t from) {
+    if (is_in(kept, f)) return true;
+    for (std::size_t s = from; s < sections.size(); ++s)
+      if (is_in(sections[s].reads, f)) return true;
+    return false;
+  };
+  // A block is spoiled when none of the fields that use it is needed any more.
+  auto spoil_dead = [&](std::size_t from) {
+    for (const auto& f : all_fields()) {
+      bool dead = true;
+      for (const auto& g : all_fields())
+        if (g.field->data() == f.field->data()) dead = dead && (from == 0 ? !is_in(kept, g.field) : !needed(g.field, from));
+      if (dead) f.field->fill(std::numeric_limits<float>::quiet_NaN());
+    }
+  };
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "fused");
+    std::vector<std::vector<float>> runs[2];
+    for (int spoiled = 0; spoiled < 2; ++spoiled) {
+      grid_m::share_storage = spoiled == 1;  // the reference: every field with storage of its own
+      setup_pde(12, 10, 8);
+      grid_m::share_storage = true;
+      mhd_m::set_plain_kernels(plain);
+      mhd_m::nu3 = 0.4f;
+      mhd_m::nus = 0.7f;
+      random_state(17);
+      if (spoiled == 0) {
+        mhd_m::pde();
+      } else {
+        spoil_dead(0);
+        for (std::size_t s = 0; s < sections.size(); ++s) {
+          sections[s].run();
+          spoil_dead(s + 1);
+        }
+      }
+      for (const Field* f : kept) runs[spoiled].push_back(values(*f));
+    }
+    for (std::size_t v = 0; v < kept.size(); ++v) {
+      for (float x : runs[1][v]) ASSERT_FALSE(std::isnan(x)) << "observable " << v << " holds a NaN";
+      EXPECT_TRUE(runs[0][v] == runs[1][v]) << "observable " << v << " differs";
+    }
+  }
+  mhd_m::set_plain_kernels(false);
 }

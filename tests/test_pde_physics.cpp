@@ -207,7 +207,6 @@ TEST(PdePhysics, NoResistivityWithNubZero) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  mhd_m::viscous_stress();
   mhd_m::current_and_lorentz_force();
   EXPECT_EQ(max_abs(eta), 0.0);
   const std::vector<float> dedt0 = values(dedt);
