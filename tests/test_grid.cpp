@@ -89,12 +89,18 @@ TEST(Reductions, AverageDoesNotDriftAndIsThreadIndependent) {
   Field f(64, 64, 64);
   f.fill(0.1f);
   EXPECT_EQ(faver(f), 0.1f);
-  // The sign of a zero maximum is that of its first occurrence in storage order, whatever the
-  // number of threads.
+  // Zeros compare by sign (-0 below +0), so which zero comes out does not depend on where the
+  // zeros lie or on the order of the visit.
   f.fill(-1.0f);
   f.at(0, 0, 3) = -0.0f;
   f.at(0, 0, 40) = 0.0f;
+  EXPECT_FALSE(std::signbit(fmaxval(f)));
+  f.at(0, 0, 40) = -0.0f;
   EXPECT_TRUE(std::signbit(fmaxval(f)));
+  f.fill(1.0f);
+  f.at(0, 0, 3) = 0.0f;
+  f.at(0, 0, 40) = -0.0f;
+  EXPECT_TRUE(std::signbit(fminval(f)));
   for (std::size_t n = 0; n < f.size(); ++n) f[n] = float(std::sin(0.001 * double(n)));
   const float avg = faver(f), mx = fmaxval(f), mn = fminval(f);
   omp_set_num_threads(1);
