@@ -165,10 +165,12 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
     const int k = 2 * (it / chunks), ch = it % chunks;
     const std::size_t p0 = plane * std::size_t(ch) / std::size_t(chunks);
     const std::size_t p1 = plane * std::size_t(ch + 1) / std::size_t(chunks);
+    // The last plane of an odd count is formed alone, from Order planes.
+    const bool two = k + 1 < mz;
     const float* l[Order + 1];
-    for (int q = 0; q <= Order; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
+    for (int q = 0; q < Order + two; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
     float* r = out.data() + std::size_t(k) * plane + p0;
-    if (k + 1 < mz) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
+    if (two) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
     else stencil_row<K, Order>(r, l, p1 - p0, w);
   }
 }
