@@ -61,6 +61,14 @@ int global_extent(const Field& f, Axis a);
 // Makes the values of f up to `depth` points beyond both edges of the part along axis a available
 // to the three reads below. Every process calls it with the same arguments.
 void exchange(const Field& f, Axis a, int depth);
+// Several exchanges at once (the messages of all of them in flight together); a field named twice
+// along one axis is exchanged once, at the larger depth.
+struct Exchange {
+  const Field* f;
+  Axis axis;
+  int depth;
+};
+void exchange(const Exchange* list, int n);
 // Fills s[-g .. -1] and s[mx .. mx + g - 1] with the values of row (j, k) of f beyond its ends,
 // where s[0 .. mx - 1] holds the row itself (widened, or as it is).
 void x_ghosts(const Field& f, int j, int k, double* s, int g);

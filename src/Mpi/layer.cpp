@@ -47,14 +47,14 @@ int lower[3] = {0, 0, 0}, upper[3] = {0, 0, 0};  // ranks of the neighbours belo
 //   y: per plane k, depth rows of mx: lo[(k depth + depth + j) mx + i] for j = -depth .. -1;
 //   z: depth planes: lo[(depth + k) mx my + ...] for k = -depth .. -1;
 // and hi likewise for the points mx, my or mz onwards.
+// Along x and y, send_lo and send_hi hold our planes packed for the neighbours below and above.
 struct Halo {
   const float* key = nullptr;
   int depth = 0;
-  std::vector<float> lo, hi;
+  std::vector<float> lo, hi, send_lo, send_hi;
 };
 std::array<std::array<Halo, slots>, 3> halos;
 int next_slot[3] = {0, 0, 0};
-std::vector<float> send_lo[3], send_hi[3];
 
 inline int wrap(int n, int m) {
   const int r = n % m;
@@ -311,10 +311,10 @@ void init_mpi_grid(int mx, int my, int mz, int mpi_mx, int mpi_my, int mpi_mz) {
         h.key = nullptr;
         h.lo.assign(n_halo, 0.0f);
         h.hi.assign(n_halo, 0.0f);
-      }
-      if (a != 2) {
-        send_lo[a].assign(n_halo, 0.0f);
-        send_hi[a].assign(n_halo, 0.0f);
+        if (a != 2) {
+          h.send_lo.assign(n_halo, 0.0f);
+          h.send_hi.assign(n_halo, 0.0f);
+        }
       }
     }
   } catch (const std::bad_alloc&) {
@@ -342,64 +342,86 @@ int global_extent(const Field& f, Axis a) {
 }
 
 void exchange(const Field& f, Axis axis, int depth) {
-  const int a = axis_index(axis);
-  if (procs[a] == 1 || f.size() == 0) return;
-  if (!is_part(f)) broken("a field of another shape than the part is exchanged");
-  if (depth < 1 || depth > max_depth) broken("an exchange deeper than the halo storage");
-  if (omp_in_parallel()) broken("an exchange inside a parallel region");
-  // The slot that already holds this field's halo, or the next one in turn.
-  Halo* h = nullptr;
-  for (Halo& s : halos[a])
-    if (s.key == f.data()) h = &s;
-  if (!h) {
-    h = &halos[a][std::size_t(next_slot[a])];
-    next_slot[a] = (next_slot[a] + 1) % slots;
-  }
-  h->key = f.data();
-  h->depth = depth;
+  const Exchange one{&f, axis, depth};
+  exchange(&one, 1);
+}
 
-  const int mx = f.mx(), my = f.my(), mz = f.mz();
-  const std::size_t n = std::size_t(depth) * cross_section(a), plane = f.plane();
-  const float* d = f.data();
-  const float* below;  // the planes next to the lower face, for the neighbour below
-  const float* above;  // those next to the upper face, for the neighbour above
-  if (a == 2) {
-    below = d;
-    above = d + std::size_t(mz - depth) * plane;
-  } else {
-    float* sl = send_lo[a].data();
-    float* sh = send_hi[a].data();
-    if (a == 1) {
-      const std::size_t block = std::size_t(depth) * std::size_t(mx);
-#pragma omp parallel for schedule(static) if (n > 65536)
-      for (int k = 0; k < mz; ++k) {
-        const float* p = d + std::size_t(k) * plane;
-        std::memcpy(sl + std::size_t(k) * block, p, sizeof(float) * block);
-        std::memcpy(sh + std::size_t(k) * block, p + std::size_t(my - depth) * std::size_t(mx), sizeof(float) * block);
+void exchange(const Exchange* list, int n) {
+  if (omp_in_parallel()) broken("an exchange inside a parallel region");
+  // Four requests per field and axis: the planes from the neighbours below and above, and ours to
+  // them.
+  MPI_Request req[4 * 3 * slots];
+  int nreq = 0, per_axis[3] = {0, 0, 0};
+  for (int e = 0; e < n; ++e) {
+    const Field& f = *list[e].f;
+    const int a = axis_index(list[e].axis);
+    if (procs[a] == 1 || f.size() == 0) continue;
+    int depth = list[e].depth;
+    bool seen = false;
+    for (int q = 0; q < n; ++q)
+      if (list[q].f == &f && list[q].axis == list[e].axis) {
+        if (q < e) seen = true;
+        depth = std::max(depth, list[q].depth);
       }
+    if (seen) continue;
+    if (!is_part(f)) broken("a field of another shape than the part is exchanged");
+    if (depth < 1 || depth > max_depth) broken("an exchange deeper than the halo storage");
+    if (++per_axis[a] > slots) broken("more fields in one exchange than halo slots");
+    // The slot that already holds this field's halo, or the next one in turn.
+    Halo* h = nullptr;
+    for (Halo& s : halos[a])
+      if (s.key == f.data()) h = &s;
+    if (!h) {
+      h = &halos[a][std::size_t(next_slot[a])];
+      next_slot[a] = (next_slot[a] + 1) % slots;
+    }
+    h->key = f.data();
+    h->depth = depth;
+
+    const int mx = f.mx(), my = f.my(), mz = f.mz();
+    const std::size_t count = std::size_t(depth) * cross_section(a), plane = f.plane();
+    const float* d = f.data();
+    const float* below;  // the planes next to the lower face, for the neighbour below
+    const float* above;  // those next to the upper face, for the neighbour above
+    if (a == 2) {
+      below = d;
+      above = d + std::size_t(mz - depth) * plane;
     } else {
-      const std::ptrdiff_t rows = std::ptrdiff_t(my) * mz;
-#pragma omp parallel for schedule(static) if (n > 65536)
-      for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const float* p = d + r * mx;
-        for (int q = 0; q < depth; ++q) {
-          sl[r * depth + q] = p[q];
-          sh[r * depth + q] = p[mx - depth + q];
+      float* sl = h->send_lo.data();
+      float* sh = h->send_hi.data();
+      if (a == 1) {
+        const std::size_t block = std::size_t(depth) * std::size_t(mx);
+#pragma omp parallel for schedule(static) if (count > 65536)
+        for (int k = 0; k < mz; ++k) {
+          const float* p = d + std::size_t(k) * plane;
+          std::memcpy(sl + std::size_t(k) * block, p, sizeof(float) * block);
+          std::memcpy(sh + std::size_t(k) * block, p + std::size_t(my - depth) * std::size_t(mx),
+                      sizeof(float) * block);
+        }
+      } else {
+        const std::ptrdiff_t rows = std::ptrdiff_t(my) * mz;
+#pragma omp parallel for schedule(static) if (count > 65536)
+        for (std::ptrdiff_t r = 0; r < rows; ++r) {
+          const float* p = d + r * mx;
+          for (int q = 0; q < depth; ++q) {
+            sl[r * depth + q] = p[q];
+            sh[r * depth + q] = p[mx - depth + q];
+          }
         }
       }
+      below = sl;
+      above = sh;
     }
-    below = sl;
-    above = sh;
+    // Tags tell the planes that travel up from those that travel down (the two neighbours are one
+    // process when there are two along the axis) and the fields of one exchange apart; messages
+    // between two processes with one tag arrive in the order they were sent.
+    const int up = 2 * (slots * a + per_axis[a]), down = up + 1, c = int(count);
+    MPI_Irecv(h->lo.data(), c, MPI_FLOAT, lower[a], up, MPI_COMM_WORLD, &req[nreq++]);
+    MPI_Irecv(h->hi.data(), c, MPI_FLOAT, upper[a], down, MPI_COMM_WORLD, &req[nreq++]);
+    MPI_Isend(below, c, MPI_FLOAT, lower[a], down, MPI_COMM_WORLD, &req[nreq++]);
+    MPI_Isend(above, c, MPI_FLOAT, upper[a], up, MPI_COMM_WORLD, &req[nreq++]);
   }
-  // Tags tell the planes that travel up from those that travel down (the two neighbours are one
-  // process when there are two along the axis).
-  const int up = 10 + 2 * a, down = 11 + 2 * a, count = int(n);
-  MPI_Request req[4];
-  MPI_Irecv(h->lo.data(), count, MPI_FLOAT, lower[a], up, MPI_COMM_WORLD, &req[0]);
-  MPI_Irecv(h->hi.data(), count, MPI_FLOAT, upper[a], down, MPI_COMM_WORLD, &req[1]);
-  MPI_Isend(below, count, MPI_FLOAT, lower[a], down, MPI_COMM_WORLD, &req[2]);
-  MPI_Isend(above, count, MPI_FLOAT, upper[a], up, MPI_COMM_WORLD, &req[3]);
-  MPI_Waitall(4, req, MPI_STATUSES_IGNORE);
+  if (nreq > 0) MPI_Waitall(nreq, req, MPI_STATUSES_IGNORE);
 }
 
 void x_ghosts(const Field& f, int j, int k, double* s, int g) { ghosts_of_row(f, j, k, s, g); }

@@ -41,6 +41,7 @@ const Part& part() { return the_part; }
 int global_extent(const Field& f, Axis a) { return a == Axis::x ? f.mx() : a == Axis::y ? f.my() : f.mz(); }
 
 void exchange(const Field&, Axis, int) {}
+void exchange(const Exchange*, int) {}
 
 // A row of one process spans the whole box along x.
 void x_ghosts(const Field& f, int, int, double* s, int g) { wrap_row(s, f.mx(), g); }
