@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Wall-clock seconds per time step of the example state on an N^3 mesh: threaded mhd on T threads
-# against mhd-mpi on P processes of one thread (and hybrids P x T), alternating the runs so that the
-# load of a shared machine falls on all of them alike. The time per step is the difference of a
-# long and a short run divided by the difference of their step counts, which takes out start-up,
-# the initial state and its snapshot.
-# Usage: bench/mpi_scaling.sh BUILD_DIR N "1 2 4 7 14" [rounds]
+# against mhd-mpi on P processes of one thread (and 2 processes of 7 threads), alternating the
+# runs so that the load of a shared machine falls on all of them alike; the best of `rounds`. A
+# run's time includes its start-up (the initial state and its snapshot, about one step's worth),
+# the same for both kinds.
+# Usage: bench/mpi_scaling.sh BUILD_DIR N "1 2 4 7 14" [rounds] [tsnap]
 set -euo pipefail
-build=$1; n=$2; counts=$3; rounds=${4:-2}
+build=$1; n=$2; counts=$3; rounds=${4:-2}; tsnap=${5:-0.006}
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_WAIT_POLICY=passive
@@ -29,9 +29,8 @@ configs+=("mpi 2 7")
 declare -A best
 for r in $(seq "$rounds"); do
   for cfg in "${configs[@]}"; do
-    input 0.002; read -r ts ss <<< "$(run $cfg)"
-    input 0.012; read -r tl sl <<< "$(run $cfg)"
-    per=$(echo "($tl - $ts) / ($sl - $ss)" | bc -l)
+    input "$tsnap"; read -r tl sl <<< "$(run $cfg)"
+    per=$(echo "$tl / $sl" | bc -l)
     key="$cfg"
     if [ -z "${best[$key]:-}" ] || (( $(echo "$per < ${best[$key]}" | bc -l) )); then best[$key]=$per; fi
   done

@@ -144,9 +144,10 @@ void choose_grid(const int n[3], const int asked[3], int size, int p[3]) {
     throw run_error(group + "mpi_mx*mpi_my*mpi_mz (0 counted as free) = " + num(asked[0]) + "*" + num(asked[1]) +
                     "*" + num(asked[2]) + " cannot be completed to the " + num(size) + " processes of the run");
   double best = -1;
-  for (int pz = 1; pz <= size; ++pz) {
+  // The first of equal costs wins: the most processes along z, then along y.
+  for (int pz = size; pz >= 1; --pz) {
     if (size % pz || (asked[2] && pz != asked[2])) continue;
-    for (int py = 1; py <= size / pz; ++py) {
+    for (int py = size / pz; py >= 1; --py) {
       if ((size / pz) % py || (asked[1] && py != asked[1])) continue;
       const int px = size / pz / py;
       if (asked[0] && px != asked[0]) continue;

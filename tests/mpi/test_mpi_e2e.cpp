@@ -4,6 +4,7 @@
 // file end every process with one line, a non-zero status and no file changed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -129,6 +130,23 @@ TEST(Mpi, EveryProcessGridWritesTheFilesOfOneProcess) {
   }
 }
 
+// The initial state (three magnetic modes at the part's coordinates), its range lines and its
+// snapshot: the same on a grid that divides every axis.
+TEST(Mpi, InitialStateIsTheSameOnEveryGrid) {
+  for (const Grid& g : {Grid{8, 2, 2, 2}, Grid{6, 0, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(g.np) + " processes");
+    TempDir one, many;
+    for (const TempDir* d : {&one, &many}) d->write("input.txt", input(all_terms, g.gx, g.gy, g.gz, "iread=0"));
+    const RunResult r1 = run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=2");
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    const RunResult rn = run_mpi(many, g.np);
+    ASSERT_EQ(rn.status, 0) << rn.err;
+    expect_same_files(one.path(), many.path());
+    EXPECT_EQ(untimed(rn.out), untimed(r1.out));
+    EXPECT_NE(rn.out.find(" maxval(bx),minval(bx)   :"), std::string::npos) << rn.out;
+  }
+}
+
 // The bounds of each part: rank 5 of a 2 x 3 x 1 grid starts at x index 12 and y index 12.
 TEST(Mpi, InitGridLinesGiveEachPartsPositionAndBounds) {
   TempDir dir;
@@ -251,4 +269,24 @@ TEST(Mpi, OperatorsAndRightHandSideAreTheSameOnEveryGrid) {
     auto last = [](const std::string& out) { return out.substr(out.rfind('\n', out.size() - 2) + 1); };
     EXPECT_EQ(last(r.out), last(r1.out));
   }
+}
+
+// A failure on one process alone (here its working directory has no "input.txt") ends the others
+// too, promptly, with that process's one line and a non-zero status, and changes no file.
+TEST(Mpi, AFailureOnOneProcessEndsThemAll) {
+  TempDir good, bad;
+  write_snapshots(good.path(), {random_state(5)});
+  good.write("input.txt", input(all_terms, 2, 1, 1));
+  // Two application contexts of one run, each in its own directory.
+  good.write("mpmd.sh", "#!/bin/sh\n" + mpirun(1) + " --wdir '" + good.path().string() + "' '" MHD_MPI_EXE
+                            "' : -np 1 --wdir '" + bad.path().string() + "' '" MHD_MPI_EXE "'\n");
+  fs::permissions(good / "mpmd.sh", fs::perms::owner_all);
+  const auto before = files_of(good.path());
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult r = run_in(good.path(), (good / "mpmd.sh").string());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "input.txt: cannot open the parameter file: No such file or directory\n");
+  EXPECT_LT(seconds, 60);
+  EXPECT_TRUE(files_of(good.path()) == before);
 }
