@@ -3,7 +3,8 @@
 // snapshot interval and which of the three files are there (or are directories), and its remaining
 // bytes become "grid.nml", "time.dat" and "snapshot.dat" in a private directory; then read_snapshot
 // runs. It either throws run_error with a one-line message, or loads exactly the bytes of the
-// record asked for; either way no file in the directory changes.
+// record asked for (a state the run can start from, with the tnext of the snapshot clock); either
+// way no file in the directory changes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,9 +187,24 @@ inline int snapshot_files_one_input(const std::uint8_t* data, std::size_t size) 
   if (std::memcmp(&t, time_bytes.data() + std::size_t(s - 1) * 12, 4) != 0 ||
       std::memcmp(&dt, time_bytes.data() + std::size_t(s - 1) * 12 + 4, 4) != 0)
     snapshot_fault("t or dt is not the stored one");
-  const float want = float(double(tsnap) * (std::trunc(double(t) / double(tsnap)) + 1.0));
-  if (std::memcmp(&want, &io_m::tnext, 4) != 0 && !(std::isnan(want) && std::isnan(io_m::tnext)))
-    snapshot_fault("tnext is not the first multiple of tsnap above t");
+  // tnext: the snapshot clock over the stored times of snapshots 1 ... s; with one snapshot, the
+  // first multiple of tsnap above t.
+  SnapshotClock clock(tsnap);
+  for (int k = 0; k < s; ++k) {
+    float tk, dtk;
+    std::memcpy(&tk, time_bytes.data() + std::size_t(k) * 12, 4);
+    std::memcpy(&dtk, time_bytes.data() + std::size_t(k) * 12 + 4, 4);
+    clock.add(tk, dtk);
+  }
+  const float want = clock.tnext();
+  const float first = float(double(tsnap) * (std::trunc(double(t) / double(tsnap)) + 1.0));
+  auto same = [](float a, float b) { return std::memcmp(&a, &b, 4) == 0 || (std::isnan(a) && std::isnan(b)); };
+  if (!same(want, io_m::tnext)) snapshot_fault("tnext is not the snapshot clock's");
+  if (s == 1 && !same(first, io_m::tnext)) snapshot_fault("tnext after snapshot 1 is not the first multiple of tsnap above t");
+  // A restart state is one the run can start from.
+  if (!(std::isfinite(t) && t >= 0 && std::isfinite(dt) && dt > 0)) snapshot_fault("a bad t or dt was accepted");
+  for (std::size_t n = 0; n < rho.size(); ++n)
+    if (!(rho[n] > 0) || !std::isfinite(rho[n])) snapshot_fault("a bad density was accepted");
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "fileio.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,17 @@ bool read_all(int fd, void* buf, std::int64_t len, std::int64_t off) {
 }
 
 std::string reason() { return errno ? std::strerror(errno) : "unexpected end of file"; }
+
+std::string kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
 
 Fd::~Fd() {
   if (fd >= 0) ::close(fd);

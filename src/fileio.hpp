@@ -1,5 +1,7 @@
 #pragma once
 // Whole transfers between memory and a file at a given offset, and a descriptor that closes itself.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,10 @@ bool write_all(int fd, const void* buf, std::int64_t len, std::int64_t off);
 bool read_all(int fd, void* buf, std::int64_t len, std::int64_t off);
 // The reason for the last failed transfer: strerror(errno), or "unexpected end of file".
 std::string reason();
+
+// What a file of type `mode` (st_mode of stat) is, for a message about a file that is not a
+// regular one: "a directory", "a FIFO", "a character device", ...
+std::string kind(mode_t mode);
 
 // A file descriptor closed when it goes out of scope.
 struct Fd {

@@ -10,10 +10,12 @@
 #include "grid.hpp"
 #include "io.hpp"
 #include "layer.hpp"
+#include "mathfn.hpp"
 #include "mhd.hpp"
 #include "params/params.hpp"
 #include "snapshot.hpp"
 #include "stagger.hpp"
+#include "state_check.hpp"
 
 namespace {
 
@@ -31,8 +33,8 @@ struct ModeTable {
       for (std::size_t i = 0; i < c.size(); ++i) {
         const float minus_kc = float(-double(k[n]) * double(c[i]));
         const float kc = float(double(k[n]) * double(c[i]));
-        sin_m[n][i] = std::sin(double(minus_kc));
-        cos_p[n][i] = std::cos(double(kc));
+        sin_m[n][i] = mathfn::sin(minus_kc);
+        cos_p[n][i] = mathfn::cos(kc);
       }
     }
   }
@@ -61,6 +63,7 @@ void init_values() {
     read_snapshot();
     return;
   }
+  check_fresh_directory();
 
   using namespace grid_m;
   // A uniform gas at rest; the pressure (gamma - 1) e equals beta rho.
@@ -128,6 +131,7 @@ void init_values() {
   range_line("maxval(by),minval(by)   :", by);
   range_line("maxval(bz),minval(bz)   :", bz);
   std::cout << std::flush;
+  check_starting_state("init_values: the initial state (groups init, init_model and gamma in group mhd)");
 
   io_m::iwrite = 1;
   write_snapshot();

@@ -1,10 +1,12 @@
 #include "grid.hpp"
 
 #include <iostream>
+#include <utility>
 
 #include "error.hpp"
 #include "format.hpp"
 #include "layer.hpp"
+#include "memory.hpp"
 #include "params/params.hpp"
 
 namespace grid_m {
@@ -45,6 +47,10 @@ void init_grid() {
   mpi_my = 0;
   mpi_mz = 1;
   params::read_group("grid", grid_group());
+  for (const auto& [name, n] : {std::pair{"mx", mx}, std::pair{"my", my}, std::pair{"mz", mz}})
+    if (n < 1)
+      throw run_error("input.txt: group &grid: bad value " + std::string(name) + " = " + std::to_string(n) +
+                      ": a mesh needs at least 1 point along each axis");
 
   dx = float(double(sx) / double(mx));
   dy = float(double(sy) / double(my));
@@ -63,6 +69,21 @@ void init_grid() {
   zmax_mpi = zmax;
   init_mpi_grid(mx, my, mz, mpi_mx, mpi_my, mpi_mz);
   if (master) std::cout << params::format_group("grid", grid_group()) << std::flush;
+
+  // The kernel grants far more than it can back and kills the run, without a word, once the
+  // fields are touched: a mesh that cannot fit is refused before anything is allocated.
+  {
+    const layer::Part& p = layer::part();
+    const double field = 4.0 * double(p.mx) * double(p.my) * double(p.mz);
+    const double needed = field * double(all_fields().size() + work_fields);
+    const MemoryRoom room = memory_room();
+    const bool fits = needed <= double(room.bytes);
+    if (!layer::all(fits))
+      throw run_error("init_grid: out of memory: a " + std::to_string(mx) + " x " + std::to_string(my) + " x " + std::to_string(mz) +
+                      " mesh needs " + bytes_text(needed) + (mpi_size > 1 ? " per process" : "") + " (" +
+                      std::to_string(all_fields().size() + work_fields) + " fields of " + bytes_text(field) +
+                      ") but " + (fits ? "another process has less room" : bytes_text(double(room.bytes)) + " are available (" + room.limit + ")"));
+  }
 
   allocate_arrays();
 

@@ -32,6 +32,10 @@ inline Field drdt, dedt, dpxdt, dpydt, dpzdt, dbxdt, dbydt, dbzdt;
 inline Field eta, lnu, ee, xdnrho, ydnrho, zdnrho, uxc, uyc, uzc, vxc, vyc, vzc;
 inline Field scr1, scr2, scr3, scr4, scr5, scr6, scratch;
 
+// Work fields that the run holds beside the 68 at most at one time: pde's (7), the Courant
+// diagnostics' (3) and the initial state's (1). Counted in the memory a mesh needs.
+inline constexpr int work_fields = 11;
+
 struct NamedField {
   const char* name;
   Field* field;
@@ -43,7 +47,9 @@ const std::array<NamedField, 68>& all_fields();
 std::vector<params::Var> grid_group();
 
 // Reads group `grid`, derives the mesh, places this process's part, allocates the fields, sets the
-// coordinates and prints the "init_grid:" line.
+// coordinates and prints the "init_grid:" line. A mesh with fewer than 1 point along an axis is a
+// bad value of group grid; a mesh whose fields do not fit in the memory this process may take
+// stops the run before anything is allocated.
 void init_grid();
 // Every field of this process's part, zero-filled.
 void allocate_arrays();

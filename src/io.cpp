@@ -1,9 +1,18 @@
 #include "io.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
+#include "error.hpp"
 #include "grid.hpp"
+#include "layer.hpp"
 
 namespace io_m {
 
@@ -18,10 +27,41 @@ void init_io() {
   tsnap = 0.1f;
   nsnap = 10;
   params::read_group("io", io_group());
-  if (iwrite == -1) iwrite = iread + 1;
+  if (iwrite == -1) {
+    if (iread == INT_MAX)
+      throw run_error("input.txt: group &io: iread = " + std::to_string(iread) +
+                      " leaves no number for the next snapshot (iwrite = iread + 1)");
+    iwrite = iread + 1;
+  }
   if (grid_m::master) std::cout << params::format_group("io", io_group()) << std::flush;
   tnext = grid_m::t;
   grid_m::tend = float(double(grid_m::t) + double(nsnap) * double(tsnap));
+}
+
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == 1) throw run_error("standard output is closed: the run's progress could not be written");
+  }
+}
+
+void check_standard_output() {
+  bool failed = std::cout.fail() || std::ferror(stdout);
+  int err = 0;
+  if (failed) {
+    // The stream keeps no reason; one more byte, written straight to the descriptor, gives it.
+    errno = 0;
+    if (::write(1, "\n", 1) < 0) err = errno;
+  }
+  if (!layer::all(!failed))
+    throw run_error(std::string("standard output: the run's progress cannot be written") +
+                    (err ? std::string(" (") + std::strerror(err) + ")" : std::string()) +
+                    (failed ? "" : " on another process") + "; the run stops");
 }
 
 // Milliseconds of a monotonic clock counted from the first reading, so that the first reading is

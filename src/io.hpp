@@ -18,6 +18,14 @@ std::vector<params::Var> io_group();
 // Reads group `io`; derives iwrite (one after iread when -1), tnext and tend.
 void init_io();
 
+// Standard input, output and the error stream are open: a closed one is opened on /dev/null, so
+// that no file of the run can take its place and receive what is written there. A closed
+// standard output stops the run.
+void open_standard_streams();
+// Throws run_error when something written to standard output could not be written (a closed
+// pipe, a full disk).
+void check_standard_output();
+
 // A reading of the platform tick counter: the count, and on request its rate and largest value.
 struct Ticks {
   std::int32_t count, rate, max;

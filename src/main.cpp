@@ -1,9 +1,11 @@
 // The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
 
+#include "cli.hpp"
 #include "error.hpp"
 #include "format.hpp"
 #include "fourier_field.hpp"
@@ -20,20 +22,27 @@ namespace {
 
 void run() {
   using namespace grid_m;
+  io_m::open_standard_streams();
   params::open_file("input.txt");
   init_mpi();
+  // Before anything is written in the directory, and held to the end.
+  lock_run_directory();
   init_grid();
   stagger_m::init_stagger();
   mhd_m::init_mhd();
   io_m::init_io();
   time_m::init_timestep();
+  // A progress that cannot be written stops the run before its first snapshot.
+  io_m::check_standard_output();
   init_values();
+  io_m::check_standard_output();
 
   const float w0 = wallclock();
   // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
   while (double(t) < double(tend) + 0.5 * double(dt)) {
     time_m::timestep();
     write_snapshot();
+    io_m::check_standard_output();
   }
   const float w1 = wallclock();
   deallocate_arrays();
@@ -42,22 +51,37 @@ void run() {
     const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
     std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
   }
+  io_m::check_standard_output();
+  release_run_directory();
   end_mpi();
 }
 
+constexpr const char* about =
+    "Evolves compressible, viscous, resistive MHD in a periodic box. Run it without arguments in a\n"
+    "case directory: it reads its parameters from \"input.txt\" there, prints the progress table on\n"
+    "stdout, and writes the snapshots to \"snapshot.dat\", \"time.dat\" and \"grid.nml\" beside it\n"
+    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Output into a closed pipe fails like any other write (and ends the run with its message)
+  // instead of killing the process half-way through a snapshot.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (const int status = cli::handle_arguments(argc, argv, "mhd", about); status >= 0) return status;
   try {
     run();
   } catch (const run_error& e) {
     std::cout << std::flush;
+    release_run_directory();
     return layer::stop(e.what());
   } catch (const std::bad_alloc&) {
     std::cout << std::flush;
+    release_run_directory();
     return layer::stop("out of memory");
   } catch (const std::exception& e) {
     std::cout << std::flush;
+    release_run_directory();
     return layer::stop(std::string("mhd: ") + e.what());
   }
   return 0;

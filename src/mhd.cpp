@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "grid.hpp"
+#include "mathfn.hpp"
 #include "mhd_fused.hpp"
 #include "stagger.hpp"
 
@@ -50,11 +51,11 @@ Temp apply(void (*op)(const Field&, Field&), const Field& f) {
 }
 
 // Formulas used by several sections (function objects, so that they are inlined into the passes).
-constexpr auto product = [](double a, double b) { return a * b; };
-constexpr auto quotient = [](double a, double b) { return a / b; };
-constexpr auto sum = [](double a, double b) { return a + b; };
-constexpr auto difference = [](double a, double b) { return a - b; };
-constexpr auto add_difference = [](double d, double a, double b) { return (d + a) - b; };
+constexpr auto product = [](auto a, auto b) { return a * b; };
+constexpr auto quotient = [](auto a, auto b) { return a / b; };
+constexpr auto sum = [](auto a, auto b) { return a + b; };
+constexpr auto difference = [](auto a, auto b) { return a - b; };
+constexpr auto add_difference = [](auto d, auto a, auto b) { return (d + a) - b; };
 
 // Exact comparison with 1: a gamma that is not a number counts as adiabatic.
 bool adiabatic() { return !(gamma == 1.0f); }
@@ -68,8 +69,8 @@ bool adiabatic() { return !(gamma == 1.0f); }
 void derived_variables() {
   using namespace grid_m;
   work.set_user("section derived_variables of pde");
-  auto ln = [](double x) { return std::log(x); };
-  auto exp = [](double x) { return std::exp(x); };
+  auto ln = [](auto x) { return mathfn::ln(x); };
+  auto exp = [](auto x) { return mathfn::exp(x); };
   evaluate(lnr, ln, at(rho));
   evaluate(xdnrho, exp, op::xdn(lnr));
   evaluate(ydnrho, exp, op::ydn(lnr));
@@ -82,21 +83,21 @@ void derived_variables() {
   evaluate(uz, quotient, at(pz), at(zdnrho));
   zup(uz, uzc);
 
-  evaluate(u, [](double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }, at(uxc), at(uyc),
+  evaluate(u, [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, at(uxc), at(uyc),
            at(uzc));
 
   // Ideal gas, or an isothermal one with unit sound speed (e is then never read).
-  if (adiabatic()) evaluate(pp, [g1 = double(gamma) - 1.0](double e) { return g1 * e; }, at(e));
+  if (adiabatic()) evaluate(pp, [g1 = double(gamma) - 1.0](auto e) { return g1 * e; }, at(e));
   else pp.copy_from(rho);
 
   evaluate(
       ca,
-      [g = double(gamma)](double bx, double by, double bz, double pp, double rho) {
-        return std::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho);
+      [g = double(gamma)](auto bx, auto by, auto bz, auto pp, auto rho) {
+        return mathfn::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho);
       },
       op::xup(bx), op::yup(by), op::zup(bz), at(pp), at(rho));
 
-  evaluate(divu, [](double x, double y, double z) { return (x + y) + z; }, op::ddxup(ux), op::ddyup(uy),
+  evaluate(divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(ux), op::ddyup(uy),
            op::ddzup(uz));
 }
 
@@ -111,12 +112,12 @@ void viscosity() {
   const float c0 = float(d * nu0), c1 = float(d * nu1), c2 = float(d * d * nu2);
   {
     // 0 where the flow diverges, and for a divu that is not a number.
-    Temp compression = field([](double divu) { return -divu > 0 ? -divu : 0.0; }, at(divu));
+    Temp compression = field([](auto divu) { return mathfn::positive_part(-divu); }, at(divu));
     Temp peak = apply(max3, compression);
     Temp w = apply(smooth3, peak);
     evaluate(
         nu,
-        [c0 = double(c0), c1 = double(c1), c2 = double(c2)](double u, double ca, double w) {
+        [c0 = double(c0), c1 = double(c1), c2 = double(c2)](auto u, auto ca, auto w) {
           return ((u + ca) * c1 + c0) + c2 * w;
         },
         at(u), at(ca), at(w));
@@ -125,13 +126,13 @@ void viscosity() {
     const float c3 = float(double(nu3) * (d * (d * d)));
     // Each derivative of ln rho squared on its face, brought back to the centre; their sum g is a
     // field of its own, rounded to float32 before it is scaled.
-    auto square = [](double g) { return g * g; };
+    auto square = [](auto g) { return g * g; };
     Temp gx = field(square, op::ddxdn(lnr)), gy = field(square, op::ddydn(lnr)), gz = field(square, op::ddzdn(lnr));
     evaluate(
-        nu, [c3 = double(c3)](double x, double y, double z, double nu) { return double(float((x + y) + z)) * c3 + nu; },
+        nu, [c3 = double(c3)](auto x, auto y, auto z, auto nu) { return mathfn::round_to_float((x + y) + z) * c3 + nu; },
         op::xup1(gx), op::yup1(gy), op::zup1(gz), at(nu));
   }
-  evaluate(eta, [nub = double(nub)](double nu) { return nub * nu; }, at(nu));
+  evaluate(eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(nu));
 }
 
 // ---- Sections 9 and 10: mass flux and continuity -----------------------------------------------
@@ -142,8 +143,8 @@ void mass_flux() {
   using namespace grid_m;
   work.set_user("section mass_flux of pde");
   {
-    Temp lnnu = field([](double nu) { return std::log(nu); }, at(nu));
-    auto flux = [nur = double(nur)](double p, double lnnu, double grad) { return p - (std::exp(lnnu) * nur) * grad; };
+    Temp lnnu = field([](auto nu) { return mathfn::ln(nu); }, at(nu));
+    auto flux = [nur = double(nur)](auto p, auto lnnu, auto grad) { return p - (mathfn::exp(lnnu) * nur) * grad; };
     evaluate(qx, flux, at(px), op::xdn(lnnu), op::ddxdn(rho));
     evaluate(qy, flux, at(py), op::ydn(lnnu), op::ddydn(rho));
     evaluate(qz, flux, at(pz), op::zdn(lnnu), op::ddzdn(rho));
@@ -160,7 +161,7 @@ void mass_flux() {
 void continuity() {
   using namespace grid_m;
   work.set_user("section continuity of pde");
-  evaluate(drdt, [](double d, double x, double y, double z) { return ((d - x) - y) - z; }, at(drdt), op::ddxup(qx),
+  evaluate(drdt, [](auto d, auto x, auto y, auto z) { return ((d - x) - y) - z; }, at(drdt), op::ddxup(qx),
            op::ddyup(qy), op::ddzup(qz));
 }
 
@@ -174,20 +175,20 @@ void viscous_stress() {
   ddyup(uy, syy);
   ddzup(uz, szz);
   const float s = float(1.0 - double(nus));
-  auto diagonal = [nus = double(nus), s = double(s)](double rho, double nu, double sii, double divu) {
+  auto diagonal = [nus = double(nus), s = double(s)](auto rho, auto nu, auto sii, auto divu) {
     return -(rho * (nus * nu) * sii) - rho * (s * nu) * divu;
   };
   evaluate(txx, diagonal, at(rho), at(nu), at(sxx), at(divu));
   evaluate(tyy, diagonal, at(rho), at(nu), at(syy), at(divu));
   evaluate(tzz, diagonal, at(rho), at(nu), at(szz), at(divu));
 
-  auto half_sum = [](double a, double b) { return (a + b) * 0.5; };
+  auto half_sum = [](auto a, auto b) { return (a + b) * 0.5; };
   evaluate(sxy, half_sum, op::ddxdn(uy), op::ddydn(ux));
   evaluate(syz, half_sum, op::ddydn(uz), op::ddzdn(uy));
   evaluate(szx, half_sum, op::ddzdn(ux), op::ddxdn(uz));
 
-  evaluate(lnu, [](double nu, double rho) { return std::log(double(float(nu * rho))); }, at(nu), at(rho));
-  auto shear = [nus = double(nus)](double lnu, double s) { return -(std::exp(lnu) * nus) * s; };
+  evaluate(lnu, [](auto nu, auto rho) { return mathfn::ln(mathfn::round_to_float(nu * rho)); }, at(nu), at(rho));
+  auto shear = [nus = double(nus)](auto lnu, auto s) { return -(mathfn::exp(lnu) * nus) * s; };
   {
     Temp lnu_y = apply(ydn, lnu);
     evaluate(txy, shear, op::xdn(lnu_y), at(sxy));
@@ -238,7 +239,7 @@ static void joule_heating() {
     Temp z = field(product, at(jz), at(ez));
     yup(z, j2);
   }
-  evaluate(dedt, [](double d, double a, double b) { return (d + a) + b; }, at(dedt), op::zup(j1), op::xup(j2));
+  evaluate(dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(dedt), op::zup(j1), op::xup(j2));
 }
 
 // E = eta j - v x B, each factor moved to the edge, with the Joule heating eta j^2 of its resistive
@@ -259,7 +260,7 @@ void electric_field() {
     evaluate(ez, product, op::xdn(eta_y), at(jz));
   }
   if (adiabatic()) joule_heating();
-  auto advect = [](double e, double v1, double b1, double v2, double b2) { return (e - v1 * b1) + v2 * b2; };
+  auto advect = [](auto e, auto v1, auto b1, auto v2, auto b2) { return (e - v1 * b1) + v2 * b2; };
   evaluate(ex, advect, at(ex), op::zdn(vy), op::ydn(bz), op::ydn(vz), op::zdn(by));
   evaluate(ey, advect, at(ey), op::xdn(vz), op::zdn(bx), op::zdn(vx), op::xdn(bz));
   evaluate(ez, advect, at(ez), op::ydn(vx), op::xdn(by), op::xdn(vy), op::ydn(bx));
@@ -284,8 +285,8 @@ void energy() {
   evaluate(ee, quotient, at(e), at(rho));
   // The energy flux on the faces: ee carried by the momentum, minus diffusion down grad ee with
   // the dynamic viscosity taken to the face in its logarithm.
-  auto flux = [nue = double(nue)](double ee, double p, double lnu, double grad) {
-    return ee * p - (std::exp(lnu) * nue) * grad;
+  auto flux = [nue = double(nue)](auto ee, auto p, auto lnu, auto grad) {
+    return ee * p - (mathfn::exp(lnu) * nue) * grad;
   };
   Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
   Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
@@ -305,8 +306,8 @@ void energy() {
 
   evaluate(
       dedt,
-      [](double d, double pp, double divu, double dfx, double dfy, double dfz, double txx, double sxx, double tyy,
-         double syy, double tzz, double szz, double h1, double h2) {
+      [](auto d, auto pp, auto divu, auto dfx, auto dfy, auto dfz, auto txx, auto sxx, auto tyy,
+         auto syy, auto tzz, auto szz, auto h1, auto h2) {
         return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
       },
       at(dedt), at(pp), at(divu), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(txx), at(sxx), at(tyy), at(syy),
@@ -321,12 +322,12 @@ void energy() {
 void momentum_flux() {
   using namespace grid_m;
   work.set_user("section momentum_flux of pde");
-  auto diagonal = [](double t, double pp, double rho, double u, double v) { return (t + pp) + rho * u * v; };
+  auto diagonal = [](auto t, auto pp, auto rho, auto u, auto v) { return (t + pp) + rho * u * v; };
   evaluate(txx, diagonal, at(txx), at(pp), at(rho), at(uxc), at(vxc));
   evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), at(uyc), at(vyc));
   evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), at(uzc), at(vzc));
 
-  auto edge = [](double lnr, double u, double v, double t) { return std::exp(lnr) * u * v + t; };
+  auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {
     Temp lnr_y = apply(ydn, lnr);
     evaluate(txy, edge, op::xdn(lnr_y), op::ydn(ux), op::xdn(vy), at(txy));
@@ -337,7 +338,7 @@ void momentum_flux() {
     evaluate(tyz, edge, op::ydn(lnr_z), op::zdn(uy), op::ydn(vz), at(tyz));
   }
 
-  auto subtract = [](double d, double a, double b, double c) { return ((d - a) - b) - c; };
+  auto subtract = [](auto d, auto a, auto b, auto c) { return ((d - a) - b) - c; };
   evaluate(dpxdt, subtract, at(dpxdt), op::ddxdn(txx), op::ddyup(txy), op::ddzup(tzx));
   evaluate(dpydt, subtract, at(dpydt), op::ddydn(tyy), op::ddzup(tyz), op::ddxup(txy));
   evaluate(dpzdt, subtract, at(dpzdt), op::ddzdn(tzz), op::ddxup(tzx), op::ddyup(tyz));

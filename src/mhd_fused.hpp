@@ -6,7 +6,8 @@
 //            at(drdt), op::ddxup(qx), op::ddyup(qy), op::ddzup(qz));
 //
 // stores out(n) = float(formula(v1(n), v2(n), ...)): the formula gets every input as a double and
-// its result is rounded to float32 once, when stored; each operator input is the float32 value
+// its result is rounded to float32 once, when stored (the fused form calls it on four points at a
+// time as mathfn::Double4, so a formula is generic and uses the functions of mathfn.hpp); each operator input is the float32 value
 // that the operator of stagger.hpp gives at that point. There are two ways of getting there, with
 // the same bits:
 //   fused (the default): row by row, each x and y operator evaluated by the stencil core
@@ -28,6 +29,7 @@
 #include "error.hpp"
 #include "field.hpp"
 #include "layer.hpp"
+#include "mathfn.hpp"
 #include "stagger.hpp"
 #include "stencil.hpp"
 
@@ -198,7 +200,10 @@ void evaluate_fused(Field& out, Formula formula, std::index_sequence<I...>, cons
     for (int j = 0; j < my; ++j) {
       const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
       float* r = o + out.index(0, j, k);  // may be an input read at the point (drdt = drdt - ...)
-      for (int i = 0; i < mx; ++i) r[i] = float(formula(double(std::get<I>(in)[i])...));
+      // Four points at a time, each lane with the scalar operations; the rest one by one.
+      int i = 0;
+      for (; i + 4 <= mx; i += 4) mathfn::store4(r + i, formula(mathfn::load4(std::get<I>(in) + i)...));
+      for (; i < mx; ++i) r[i] = float(formula(double(std::get<I>(in)[i])...));
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "io.hpp"
 #include "layer.hpp"
 #include "params/params.hpp"
+#include "state_check.hpp"
 
 namespace {
 
@@ -37,7 +40,13 @@ constexpr const char* grid_file = "grid.nml";
 // "grid.nml" is written here first and renamed over the old one once the snapshot is on disk, so
 // a failed write never leaves a truncated or half-written "grid.nml".
 constexpr const char* grid_temp = "grid.nml.tmp";
+// Held locked by the run that writes in the directory, and removed when it ends.
+constexpr const char* lock_file = "mhd.lock";
 constexpr std::int64_t time_record = 12;
+
+int lock_fd = -1;
+// Snapshot number INT_MAX has been written: no number is left for another one.
+bool numbers_used_up = false;
 
 std::string num(long long v) { return std::to_string(v); }
 
@@ -85,7 +94,7 @@ struct OutFile {
   const char* name;
   Fd fd;
   bool created = false;  // did not exist before this write
-  bool regular = false;
+  std::string kind;       // what the file is when it is not a regular file
   std::int64_t size = 0;  // size before this write
   // Bytes of the region about to be overwritten that lay inside the old file (time.dat only).
   unsigned char saved[time_record] = {};
@@ -94,27 +103,44 @@ struct OutFile {
 
   explicit OutFile(const char* n) : name(n) {}
 
-  // Opens the file, creating it if needed; never truncates.
+  // Opens the file, creating it if needed; never truncates. Only a regular file is taken: anything
+  // else (a FIFO would block the run for good, a device swallows or refuses the records) is left
+  // alone, with `kind` saying what it is. A FIFO is never opened without O_NONBLOCK.
   bool open(int mode) {
-    fd.fd = ::open(name, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd.fd = ::open(name, mode | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd.fd >= 0) {
       created = true;
     } else if (errno == EEXIST) {
-      fd.fd = ::open(name, mode | O_CLOEXEC);
+      struct stat st;
+      if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        kind = fileio::kind(st.st_mode);
+        return false;
+      }
+      fd.fd = ::open(name, mode | O_CLOEXEC | O_NONBLOCK);
+      if (fd.fd < 0 && errno == ENXIO) kind = "a FIFO";
     }
     if (fd.fd < 0) return false;
     struct stat st;
     if (::fstat(fd.fd, &st) != 0) return false;
-    regular = S_ISREG(st.st_mode);
-    size = regular ? std::int64_t(st.st_size) : 0;
+    if (!S_ISREG(st.st_mode)) {
+      kind = fileio::kind(st.st_mode);
+      fd.close();
+      return false;
+    }
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return false;
+    size = std::int64_t(st.st_size);
     return true;
   }
+
+  // Why open failed.
+  std::string why() const { return kind.empty() ? reason() : "it is " + kind + ", not a regular file"; }
 
   // Keeps the old contents of [off, off + len) (len <= 12) so that they can be written back.
   void save(std::int64_t off, std::int64_t len) {
     saved_off = off;
     saved_len = 0;
-    if (!regular || created || off >= size) return;
+    if (created || off >= size) return;
     const std::int64_t n = std::min(len, size - off);
     if (read_all(fd.fd, saved, n, off)) saved_len = n;
   }
@@ -128,7 +154,7 @@ struct OutFile {
       ::unlink(name);
       return;
     }
-    if (!touched || !regular) return;
+    if (!touched) return;
     if (fd.fd < 0) fd.fd = ::open(name, O_WRONLY | O_CLOEXEC);
     if (fd.fd < 0) return;
     if (saved_len > 0) write_all(fd.fd, saved, saved_len, saved_off);
@@ -140,24 +166,28 @@ struct OutFile {
   }
 };
 
-// A restart on another mesh would cut every record at the wrong place and garble the fields
-// without a word. "grid.nml" records the mesh of the snapshots beside it: when it is there, its
-// mx, my, mz must be the run's.
-void check_stored_mesh(int s) {
+struct StoredMesh {
+  bool present = false;
+  int mx = 0, my = 0, mz = 0;
+};
+
+// The mesh that "grid.nml" records for the snapshots beside it (present = false when there is no
+// such file); variables the file does not set count as the run's. A file that cannot be read
+// throws run_error: `what` says what the mesh was wanted for, `s` names the snapshot in question.
+StoredMesh stored_mesh(const std::string& what, int s) {
   using namespace grid_m;
+  StoredMesh m;
   struct stat st;
+  const std::string prefix = "read_snapshot: cannot read grid.nml to check the mesh of " + what;
   if (::stat(grid_file, &st) != 0) {
-    if (errno == ENOENT) return;
-    throw run_error(std::string("read_snapshot: cannot read grid.nml to check the mesh of snapshot ") + num(s) +
-                    ": " + std::strerror(errno));
+    if (errno == ENOENT) return m;
+    throw run_error(prefix + ": " + std::strerror(errno));
   }
-  const std::string prefix = "read_snapshot: cannot read grid.nml to check the mesh of snapshot " + num(s);
-  if (!S_ISREG(st.st_mode)) throw run_error(prefix + ": not a regular file");
-  Fd f(::open(grid_file, O_RDONLY | O_CLOEXEC));
+  if (!S_ISREG(st.st_mode)) throw run_error(prefix + ": it is " + fileio::kind(st.st_mode) + ", not a regular file");
+  Fd f(::open(grid_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) throw run_error(prefix + ": " + std::strerror(errno));
   std::string text(std::size_t(st.st_size), '\0');
   if (!read_all(f.fd, text.data(), std::int64_t(text.size()), 0)) throw run_error(prefix + ": " + reason());
-  // Variables the file does not set count as the run's.
   int smx = mx, smy = my, smz = mz, smpi_mx = mpi_mx, smpi_my = mpi_my, smpi_mz = mpi_mz;
   float ssx = sx, ssy = sy, ssz = sz;
   const params::Group stored = {params::var("mx", smx),         params::var("my", smy),
@@ -170,13 +200,138 @@ void check_stored_mesh(int s) {
   } catch (const run_error& e) {
     throw run_error("read_snapshot: snapshot " + num(s) + ": " + e.what());
   }
-  if (smx != mx || smy != my || smz != mz)
-    throw run_error("read_snapshot: grid.nml holds a " + num(smx) + " x " + num(smy) + " x " + num(smz) +
-                    " mesh but the run has " + num(mx) + " x " + num(my) + " x " + num(mz) + "; snapshot " +
-                    num(s) + " of snapshot.dat cannot be read on this mesh");
+  m.present = true;
+  m.mx = smx;
+  m.my = smy;
+  m.mz = smz;
+  return m;
+}
+
+std::string mesh_text(int x, int y, int z) { return num(x) + " x " + num(y) + " x " + num(z); }
+
+// A restart on another mesh would cut every record at the wrong place and garble the fields
+// without a word. "grid.nml" records the mesh of the snapshots beside it: when it is there, its
+// mx, my, mz must be the run's.
+void check_stored_mesh(int s) {
+  using namespace grid_m;
+  const StoredMesh m = stored_mesh("snapshot " + num(s), s);
+  if (m.present && (m.mx != mx || m.my != my || m.mz != mz))
+    throw run_error("read_snapshot: grid.nml holds a " + mesh_text(m.mx, m.my, m.mz) + " mesh but the run has " +
+                    mesh_text(mx, my, mz) + "; snapshot " + num(s) + " of snapshot.dat cannot be read on this mesh");
+}
+
+// The first whole multiple of tsnap above t: n = t / tsnap truncated toward zero, then tsnap (n + 1).
+float first_multiple_above(float t, float tsnap) {
+  const double n = std::trunc(double(t) / double(tsnap));
+  return float(double(tsnap) * (n + 1.0));
+}
+
+// The lock holder's process number as it wrote it into the lock file, or "" when there is none.
+std::string holder(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string r;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) r += buf[i];
+  return r;
+}
+
+// Takes the lock of the run directory; "" when it is held now (or cannot be had on this file
+// system, after a warning), else the message why the run cannot go on.
+std::string take_lock() {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int err = errno;
+      // A directory that takes no new file takes no snapshot either: its writes will say so.
+      if (err == EACCES || err == EROFS || err == EPERM) return "";
+      struct stat st;
+      if (::lstat(lock_file, &st) == 0 && !S_ISREG(st.st_mode))
+        return std::string(lock_file) + ": cannot lock the run directory: " + lock_file + " is " +
+               fileio::kind(st.st_mode) + ", not a regular file; remove it";
+      return std::string(lock_file) + ": cannot lock the run directory: " + std::strerror(err);
+    }
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
+      ::close(fd);
+      return std::string(lock_file) + ": cannot lock the run directory: " + lock_file + " is not a regular file; remove it";
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) {
+        const std::string pid = holder(fd);
+        ::close(fd);
+        return std::string(lock_file) + ": another run" + (pid.empty() ? "" : " (process " + pid + ")") +
+               " holds this directory; two runs in one directory would mix their snapshots, so this one stops";
+      }
+      // File systems without locks (some network mounts): the run goes on, unguarded.
+      std::fprintf(stderr, "warning: %s: this file system cannot lock files (%s); a second run in this directory would "
+                   "not be stopped\n", lock_file, std::strerror(err));
+      lock_fd = fd;
+      return "";
+    }
+    // The run that held the lock may have removed the file between our open and our lock; then
+    // the lock is on a name that no longer exists, and another run could lock a new file.
+    struct stat now;
+    if (::stat(lock_file, &now) != 0 || now.st_ino != mine.st_ino || now.st_dev != mine.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    const std::string pid = std::to_string(long(::getpid())) + "\n";
+    if (::ftruncate(fd, 0) != 0 || !write_all(fd, pid.data(), std::int64_t(pid.size()), 0)) {
+      // The process number is only a courtesy to the next run's message.
+    }
+    lock_fd = fd;
+    return "";
+  }
+  return std::string(lock_file) + ": cannot lock the run directory: the lock file keeps being replaced";
 }
 
 }  // namespace
+
+void lock_run_directory() {
+  const std::string why = grid_m::master ? take_lock() : std::string();
+  if (!layer::all(why.empty()))
+    throw run_error(why.empty() ? std::string(lock_file) + ": the run directory cannot be locked" : why);
+}
+
+void release_run_directory() {
+  if (lock_fd < 0) return;
+  // Removed while still locked, so that a run waiting on the old file sees that it is gone.
+  ::unlink(lock_file);
+  ::close(lock_fd);
+  lock_fd = -1;
+}
+
+void check_fresh_directory() {
+  using namespace grid_m;
+  std::string why;
+  if (master) {
+    StoredMesh m;
+    try {
+      m = stored_mesh("the directory", 0);
+    } catch (const run_error&) {
+      // A grid.nml that cannot be read tells nothing; it is replaced with snapshot 1 as before.
+    }
+    if (m.present && (m.mx != mx || m.my != my || m.mz != mz))
+      why = "grid.nml: this directory holds snapshots of a " + mesh_text(m.mx, m.my, m.mz) +
+            " mesh, but this run from the initial state (iread = 0) has " + mesh_text(mx, my, mz) +
+            " and would leave the old run's later snapshots in place; remove snapshot.dat, time.dat and grid.nml, "
+            "or run in another directory";
+  }
+  if (!layer::all(why.empty()))
+    throw run_error(why.empty() ? "grid.nml: this directory holds snapshots of another mesh" : why);
+}
+
+void SnapshotClock::add(float t, float dt) {
+  // Snapshot written at the first step that reached the time it was due: the step before it
+  // (from t - dt, up to the rounding of the sum) lay below that time, or wrote the snapshot before.
+  const double slack = double(std::nextafter(t, INFINITY)) - double(t);
+  const bool follows = started_ && t >= tnext_ &&
+                       (double(t) - double(dt) < double(tnext_) + slack || float(double(t_prev_) + double(dt)) == t);
+  tnext_ = follows ? float(double(tnext_) + double(tsnap_)) : first_multiple_above(t, tsnap_);
+  t_prev_ = t;
+  started_ = true;
+}
 
 void write_snapshot() {
   using namespace grid_m;
@@ -188,6 +343,8 @@ void write_snapshot() {
   const std::string which = "snapshot " + num(s);
   if (s < 1)
     throw run_error("write_snapshot: " + which + " cannot be written to snapshot.dat: snapshot numbers start at 1");
+  if (s == INT_MAX && numbers_used_up)
+    throw run_error("write_snapshot: snapshot numbers end at " + num(INT_MAX) + "; no number is left for the next snapshot");
   const std::int64_t L = record_length();
   const std::int64_t end = snapshot_end(s);
   if (end < 0) throw run_error("write_snapshot: " + which + " lies beyond the largest offset of snapshot.dat");
@@ -195,19 +352,19 @@ void write_snapshot() {
   struct stat st;
   if (::stat(grid_file, &st) == 0 && S_ISDIR(st.st_mode))
     throw run_error("write_snapshot: cannot replace grid.nml for " + which + ": it is a directory");
-
-  if (master) std::cout << snapshot_line("write_snapshot", s, t) << std::flush;
+  // A state gone non-finite is not written over a good snapshot.
+  check_finite_state(s);
 
   OutFile snap(snapshot_file), times(time_file);
   bool temp_made = false;
-  auto fail = [&](const std::string& msg) {
-    const std::string why = reason();
+  auto fail_because = [&](const std::string& msg, const std::string& why) {
     const std::string m = "write_snapshot: " + msg + ": " + why;
     if (temp_made) ::unlink(grid_temp);
     times.restore();
     snap.restore();
     throw run_error(m);
   };
+  auto fail = [&](const std::string& msg) { fail_because(msg, reason()); };
 
   // The master alone creates the files, writes grid.nml's new text and the time record, and puts
   // them back after a failure; every process then writes its part of the fields.
@@ -227,13 +384,37 @@ void write_snapshot() {
   on_master([&] {
   // Both binary files are opened before either is written, so that one that cannot be had leaves
   // the other untouched.
-  if (!snap.open(O_WRONLY)) fail("cannot create or open snapshot.dat for " + which);
-  if (!times.open(O_RDWR)) fail("cannot create or open time.dat for " + which);
+  if (!snap.open(O_WRONLY)) fail_because("cannot create or open snapshot.dat for " + which, snap.why());
+  if (!times.open(O_RDWR)) fail_because("cannot create or open time.dat for " + which, times.why());
+  // Snapshots follow one another: one beyond the end would leave a hole of zero bytes (a sparse
+  // file of any size for a large snapshot number) that reads back as a state of zeros.
+  auto hole = [&](const char* file, std::int64_t size, std::int64_t record, std::int64_t first_record) {
+    if (size >= first_record) return;
+    const std::int64_t held = size / record;
+    fail_because(which + " would leave a hole in " + file + ", which holds " + num(held) +
+                     (held == 1 ? " snapshot" : " snapshots"),
+                 "snapshots are written one after another (iwrite in group io)");
+  };
+  hole(snapshot_file, snap.size, mvar * L, start);
+  hole(time_file, times.size, time_record, (std::int64_t(s) - 1) * time_record);
+
+  if (master) std::cout << snapshot_line("write_snapshot", s, t) << std::flush;
 
   {
     const std::string text = params::format_group("grid", grid_group());
-    Fd g(::open(grid_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (g.fd < 0) fail(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which);
+    // Created afresh and never through a symbolic link; one left behind by a run that was killed
+    // is removed first (the directory lock keeps other runs out).
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd g(::open(grid_temp, flags, 0666));
+    if (g.fd < 0 && errno == EEXIST && ::unlink(grid_temp) == 0) g.fd = ::open(grid_temp, flags, 0666);
+    if (g.fd < 0) {
+      const int err = errno;
+      if (::lstat(grid_temp, &st) == 0 && !S_ISREG(st.st_mode))
+        fail_because(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which,
+                     "it is " + fileio::kind(st.st_mode));
+      errno = err;
+      fail(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which);
+    }
     temp_made = true;
     if (!write_all(g.fd, text.data(), std::int64_t(text.size()), 0) || !g.close())
       fail(std::string("cannot write ") + grid_temp + " for grid.nml of " + which);
@@ -277,7 +458,8 @@ void write_snapshot() {
   });
 
   tnext = float(double(tnext) + double(tsnap));
-  iwrite = iwrite + 1;
+  if (iwrite == INT_MAX) numbers_used_up = true;
+  else iwrite = iwrite + 1;
 }
 
 void read_snapshot() {
@@ -292,41 +474,66 @@ void read_snapshot() {
 
   // Every check comes before the first byte is read into memory. A missing "time.dat" is taken as
   // an empty one (so the record lies beyond its end) but is not created: a failed restart leaves
-  // the directory as it was.
-  Fd tf(::open(time_file, O_RDONLY | O_CLOEXEC));
+  // the directory as it was. Neither file is opened in a way that could wait on a FIFO.
+  auto not_regular = [&](const char* file, const struct stat& st) {
+    return run_error("read_snapshot: cannot open " + std::string(file) + " to read " + which + ": it is " +
+                     fileio::kind(st.st_mode) + ", not a regular file");
+  };
+  Fd tf(::open(time_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (tf.fd < 0) {
     if (errno == ENOENT) throw run_error("read_snapshot: " + which + " lies beyond the end of time.dat, which does not exist");
     throw run_error("read_snapshot: cannot open time.dat to read " + which + ": " + reason());
   }
   struct stat st;
   if (::fstat(tf.fd, &st) != 0) throw run_error("read_snapshot: cannot open time.dat to read " + which + ": " + reason());
-  const std::int64_t tsize = S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0;
+  if (!S_ISREG(st.st_mode)) throw not_regular(time_file, st);
+  const std::int64_t tsize = std::int64_t(st.st_size);
   if (tsize < std::int64_t(s) * time_record)
     throw run_error("read_snapshot: " + which + " lies beyond the end of time.dat (" + num(tsize / time_record) +
                     " records)");
 
-  Fd sf(::open(snapshot_file, O_RDONLY | O_CLOEXEC));
+  Fd sf(::open(snapshot_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (sf.fd < 0) {
     if (errno == ENOENT) throw run_error("read_snapshot: snapshot.dat is missing; cannot read " + which);
     throw run_error("read_snapshot: cannot open snapshot.dat to read " + which + ": " + reason());
   }
   if (::fstat(sf.fd, &st) != 0)
     throw run_error("read_snapshot: cannot open snapshot.dat to read " + which + ": " + reason());
-  const std::int64_t ssize = S_ISREG(st.st_mode) ? std::int64_t(st.st_size) : 0;
+  if (!S_ISREG(st.st_mode)) throw not_regular(snapshot_file, st);
+  const std::int64_t ssize = std::int64_t(st.st_size);
   const std::int64_t L = record_length();
   const std::int64_t end = snapshot_end(s);
   if (end < 0 || ssize < end)
     throw run_error("read_snapshot: " + which + " lies beyond the end of snapshot.dat (" + num(ssize) +
                     " bytes, " + num(mvar * L) + " per snapshot)");
 
-  unsigned char rec[8];
-  if (!read_all(tf.fd, rec, 8, (std::int64_t(s) - 1) * time_record))
-    throw run_error("read_snapshot: cannot read " + which + " from time.dat: " + reason());
-  swap_to_little_endian(rec, 2);
-  float t_read, dt_read;
-  std::memcpy(&t_read, rec, 4);
-  std::memcpy(&dt_read, rec + 4, 4);
+  // The times of snapshots 1 ... s, in order: the last is the restart time, and all of them give
+  // the time of the next snapshot as the run that wrote them had it.
+  SnapshotClock clock(tsnap);
+  float t_read = 0, dt_read = 0;
+  {
+    constexpr std::int64_t chunk = 4096;
+    std::vector<unsigned char> buf(std::size_t(std::min<std::int64_t>(chunk, s) * time_record));
+    for (std::int64_t first = 0; first < s; first += chunk) {
+      const std::int64_t n = std::min<std::int64_t>(chunk, s - first);
+      if (!read_all(tf.fd, buf.data(), n * time_record, first * time_record))
+        throw run_error("read_snapshot: cannot read " + which + " from time.dat: " + reason());
+      for (std::int64_t r = 0; r < n; ++r) {
+        unsigned char* rec = buf.data() + r * time_record;
+        swap_to_little_endian(rec, 2);
+        std::memcpy(&t_read, rec, 4);
+        std::memcpy(&dt_read, rec + 4, 4);
+        clock.add(t_read, dt_read);
+      }
+    }
+  }
   tf.close();
+  if (!(std::isfinite(t_read) && t_read >= 0))
+    throw run_error("read_snapshot: " + which + " of time.dat has t = " + text::real(t_read) +
+                    "; a restart needs a finite time of at least 0");
+  if (!(std::isfinite(dt_read) && dt_read > 0))
+    throw run_error("read_snapshot: " + which + " of time.dat has dt = " + text::real(dt_read) +
+                    ", not a positive finite time step");
 
   if (master) std::cout << snapshot_line("read_snapshot", s, t_read) << std::flush;
 
@@ -338,10 +545,9 @@ void read_snapshot() {
     off += L;
   }
   sf.close();
+  check_starting_state("read_snapshot: " + which + " of snapshot.dat");
 
   t = t_read;
   dt = dt_read;
-  // The first whole multiple of tsnap above t.
-  const double n = std::trunc(double(t) / double(tsnap));
-  tnext = float(double(tsnap) * (n + 1.0));
+  tnext = clock.tnext();
 }

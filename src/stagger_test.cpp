@@ -14,6 +14,7 @@
 #include "format.hpp"
 #include "grid.hpp"
 #include "layer.hpp"
+#include "mathfn.hpp"
 #include "stagger.hpp"
 
 namespace stagger_m {
@@ -89,8 +90,8 @@ bool stagger_test() {
   auto wave = [&](int m, double shift, bool derivative, float k) {
     std::vector<float> v(static_cast<std::size_t>(m));
     for (int n = 1; n <= m; ++n) {
-      const double arg = double(float(double(twopi) * (double(n) + shift) / double(m)));
-      v[std::size_t(n - 1)] = derivative ? float(double(k) * std::cos(arg)) : float(std::sin(arg));
+      const float arg = float(double(twopi) * (double(n) + shift) / double(m));
+      v[std::size_t(n - 1)] = derivative ? float(double(k) * mathfn::cos(arg)) : float(mathfn::sin(arg));
     }
     return v;
   };

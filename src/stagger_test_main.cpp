@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "cli.hpp"
 #include "error.hpp"
 #include "grid.hpp"
 #include "layer.hpp"
@@ -10,7 +11,16 @@
 #include "stagger.hpp"
 #include "stagger_test.hpp"
 
-int main() {
+namespace {
+constexpr const char* about =
+    "Checks the staggered interpolation and derivative operators against sine waves. Run it without\n"
+    "arguments in a directory with an \"input.txt\": it reads group grid (use a unit box), prints one\n"
+    "line per operator group (errors in x, y, z, the tolerance and a running pass flag) and a verdict.\n"
+    "It opens \"stagger.fe\" (created empty if missing) and writes no other file.\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const int status = cli::handle_arguments(argc, argv, "stagger_test", about); status >= 0) return status;
   try {
     params::open_file("input.txt");
     init_mpi();

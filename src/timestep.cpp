@@ -6,7 +6,9 @@
 #include <iostream>
 
 #include "courant.hpp"
+#include "error.hpp"
 #include "field.hpp"
+#include "format.hpp"
 #include "grid.hpp"
 #include "io.hpp"
 #include "mhd.hpp"
@@ -34,6 +36,11 @@ void init_timestep() {
   io_m::nprint = default_nprint(grid_m::mx, grid_m::my, grid_m::mz);
   params::read_group("timestp", timestp_group());
   if (grid_m::master) std::cout << params::format_group("timestp", timestp_group()) << std::flush;
+  // A run from the initial state starts with this dt (a restart takes the one stored with its
+  // snapshot): the first step divides by it.
+  if (io_m::iread == 0 && !(grid_m::dt > 0 && std::isfinite(grid_m::dt)))
+    throw run_error("input.txt: group &timestp: bad value dt = " + text::real(grid_m::dt) +
+                    ": the starting time step must be positive and finite");
 }
 
 namespace {

@@ -13,7 +13,7 @@ inline float cdt = 0.4f;
 
 std::vector<params::Var> timestp_group();
 // Resets t, dt and it, resets the diagnostics and reads group `timestp` (nprint defaults from the
-// mesh size).
+// mesh size). A run from the initial state (iread = 0) needs a positive finite dt.
 void init_timestep();
 // The default of nprint for an mx x my x mz mesh.
 int default_nprint(int mx, int my, int mz);

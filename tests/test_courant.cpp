@@ -179,7 +179,9 @@ time_m::CourantReductions plain_reductions() {
 
 void expect_same(const time_m::CourantReductions& a, const time_m::CourantReductions& b, bool columns,
                  const std::string& where) {
-  auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  // Bits, with every NaN alike: which operand's NaN an operation passes on (and its sign) follows
+  // the compiler's choice of operand order, not the arithmetic.
+  auto bits = [](float v) { return v != v ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v); };
   EXPECT_EQ(bits(a.signal), bits(b.signal)) << where;
   EXPECT_EQ(bits(a.nu), bits(b.nu)) << where;
   EXPECT_EQ(bits(a.eta), bits(b.eta)) << where;

@@ -20,6 +20,7 @@
 #include "fourier_field.hpp"
 #include "grid.hpp"
 #include "io.hpp"
+#include "mathfn.hpp"
 #include "mhd.hpp"
 #include "testing.hpp"
 #include "timestep.hpp"
@@ -172,8 +173,8 @@ TEST_F(InitialState, ModesRoundExactlyAsSpelledOut) {
       for (int k = 0; k < mz; ++k)
         for (int n = 0; n < 3; ++n) {
           const float K = 2.0f * float(double(3.1415927f) * double(kv[n]));
-          auto s = [&](float c) { return std::sin(double(float(double(-K) * double(c)))); };
-          auto co = [&](float c) { return std::cos(double(float(double(K) * double(c)))); };
+          auto s = [&](float c) { return mathfn::sin(float(double(-K) * double(c))); };
+          auto co = [&](float c) { return mathfn::cos(float(double(K) * double(c))); };
           const double w = double(kv[n]) * double(amp[n]);
           const float X = x[i], Y = y[j], Z = z[k];
           ox.at(i, j, k) = float((w * (s(Z) + ((s(Y) - co(Y)) + co(Z)))) * double(b0) + double(ox.at(i, j, k)));

@@ -8,6 +8,7 @@
 #include "stagger.hpp"
 #include "error.hpp"
 #include "grid.hpp"
+#include "mathfn.hpp"
 #include "mhd.hpp"
 #include "test_pde_support.hpp"
 
@@ -105,6 +106,11 @@ TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
     random_state(5);
     mhd_m::pde();
     EXPECT_EQ(mhd_m::work_fields_used(), mhd_m::work_fields_reserved()) << (plain ? "plain" : "fused");
+    // The memory a run is said to need before it allocates counts them, with the three of the
+    // Courant diagnostics and the one of the initial state.
+    if (!plain) {
+      EXPECT_LE(mhd_m::work_fields_reserved() + 3 + 1, std::size_t(grid_m::work_fields));
+    }
   }
   mhd_m::set_plain_kernels(false);
 }
@@ -193,8 +199,8 @@ TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
   using namespace grid_m;
   mhd_m::derived_variables();
   const Field lnr_x = apply(xdn, lnr), bxc = apply(xup, bx), byc = apply(yup, by), bzc = apply(zup, bz);
-  expect_stored("lnr", lnr, [&](auto n) { return std::log(d(rho, n)); });
-  expect_stored("xdnrho", xdnrho, [&](auto n) { return std::exp(d(lnr_x, n)); });
+  expect_stored("lnr", lnr, [&](auto n) { return mathfn::ln(d(rho, n)); });
+  expect_stored("xdnrho", xdnrho, [&](auto n) { return mathfn::exp(d(lnr_x, n)); });
   expect_stored("uy", uy, [&](auto n) { return d(py, n) / d(ydnrho, n); });
   expect_stored("u", u, [&](auto n) {
     return std::sqrt((d(uxc, n) * d(uxc, n) + d(uyc, n) * d(uyc, n)) + d(uzc, n) * d(uzc, n));
@@ -226,9 +232,9 @@ TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
   mhd_m::derived_variables();
   mhd_m::viscosity();
   mhd_m::mass_flux();
-  const Field lnnu = make([&](auto n) { return std::log(d(nu, n)); });
+  const Field lnnu = make([&](auto n) { return mathfn::ln(d(nu, n)); });
   const Field nu_z = apply(zdn, lnnu), grad_z = apply(ddzdn, rho);
-  expect_stored("qz", qz, [&](auto n) { return d(pz, n) - (std::exp(d(nu_z, n)) * double(mhd_m::nur)) * d(grad_z, n); });
+  expect_stored("qz", qz, [&](auto n) { return d(pz, n) - (mathfn::exp(d(nu_z, n)) * double(mhd_m::nur)) * d(grad_z, n); });
   expect_stored("vz", vz, [&](auto n) { return d(qz, n) / d(zdnrho, n); });
 
   const std::vector<float> drdt0 = values(drdt);
@@ -243,9 +249,9 @@ TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
   });
   const Field dyuz = apply(ddydn, uz), dzuy = apply(ddzdn, uy);
   expect_stored("syz", syz, [&](auto n) { return (d(dyuz, n) + d(dzuy, n)) * 0.5; });
-  expect_stored("lnu", lnu, [&](auto n) { return std::log(double(nu[n] * rho[n])); });
+  expect_stored("lnu", lnu, [&](auto n) { return mathfn::ln(double(nu[n] * rho[n])); });
   const Field lnu_zx = apply(zdn, xdn, lnu);
-  expect_stored("tzx", tzx, [&](auto n) { return -(std::exp(d(lnu_zx, n)) * nus) * d(szx, n); });
+  expect_stored("tzx", tzx, [&](auto n) { return -(mathfn::exp(d(lnu_zx, n)) * nus) * d(szx, n); });
 }
 
 TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
@@ -300,7 +306,7 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   auto divergence = [&](Op dn, Op dd, const Field& p, Op up) {
     const Field eef = apply(dn, ee), lf = apply(dn, lnu), g = apply(dd, ee);
     return apply(up, make([&](auto n) {
-      return d(eef, n) * d(p, n) - (std::exp(d(lf, n)) * double(mhd_m::nue)) * d(g, n);
+      return d(eef, n) * d(p, n) - (mathfn::exp(d(lf, n)) * double(mhd_m::nue)) * d(g, n);
     }));
   };
   const Field fx = divergence(xdn, ddxdn, px, ddxup), fy = divergence(ydn, ddydn, py, ddyup),
@@ -322,7 +328,7 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   // Each off-diagonal flux from the velocity of the earlier axis and the mass-flux velocity of the later.
   auto edge = [&](const std::vector<float>& t0, Op outer, Op inner, Op su, const Field& ui, Op sv, const Field& vj) {
     const Field lr = apply(outer, inner, lnr), uu = apply(su, ui), vv = apply(sv, vj);
-    return make([&](auto n) { return std::exp(d(lr, n)) * d(uu, n) * d(vv, n) + double(t0[n]); });
+    return make([&](auto n) { return mathfn::exp(d(lr, n)) * d(uu, n) * d(vv, n) + double(t0[n]); });
   };
   EXPECT_EQ(first_difference(values(edge(txy0, xdn, ydn, ydn, ux, xdn, vy)), txy), "") << "txy";
   EXPECT_EQ(first_difference(values(edge(tzx0, xdn, zdn, zdn, ux, xdn, vz)), tzx), "") << "tzx";

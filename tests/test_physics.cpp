@@ -1,6 +1,7 @@
 // Known physics through the real solver: linear sound and Alfven waves travel at their speeds, a
 // force-free field at rest decays at eta k^2, the error on a linear wave falls with resolution at
-// the order of the time integration, and a long run keeps its mass and div B at rounding level.
+// the order of the time integration, a long run keeps its mass and div B at rounding level, and
+// the energy dissipated by viscosity and resistivity reappears as heat.
 // Every run starts from a state written as snapshot 1 (iread = 1) and is read back from the
 // snapshots it writes.
 #include <gtest/gtest.h>
@@ -333,4 +334,114 @@ TEST(Physics, LongRunKeepsMassAndDivBAtRoundingLevel) {
               8 * div_sigma);
   EXPECT_LT(std::abs(drift), 8 * drift_sigma);
   EXPECT_LT(div, 8 * div_sigma);
+}
+
+namespace {
+
+// The energies of the box as the solver's fields hold them: internal (sum of e), kinetic (the sum
+// over faces of p^2 / 2 rho_face, with rho_face = exp(xdn(ln rho)) as the solver forms it) and
+// magnetic (sum over faces of b^2 / 2), times the cell volume.
+struct Energies {
+  double internal = 0, kinetic = 0, magnetic = 0;
+  double total() const { return internal + kinetic + magnetic; }
+};
+Energies energies(const State& s) {
+  const Mesh& m = s.mesh;
+  const double w[3] = {150.0 / 256, -25.0 / 256, 3.0 / 256};
+  const int n[3] = {m.mx, m.my, m.mz};
+  Energies r;
+  for (int k = 0; k < m.mz; ++k)
+    for (int j = 0; j < m.my; ++j)
+      for (int i = 0; i < m.mx; ++i) {
+        r.internal += s.at(e, i, j, k);
+        for (int a = 0; a < 3; ++a) {
+          double lnr = 0;
+          if (n[a] == 1) {
+            lnr = std::log(double(s.at(rho, i, j, k)));
+          } else {
+            auto ln_at = [&](int o) {
+              int p[3] = {i, j, k};
+              p[a] = ((p[a] + o) % n[a] + n[a]) % n[a];
+              return std::log(double(s.at(rho, p[0], p[1], p[2])));
+            };
+            // The face below point (i, j, k) along a: from the centres o = -3 ... 2.
+            for (int q = 0; q < 3; ++q) lnr += w[q] * (ln_at(q) + ln_at(-1 - q));
+          }
+          const double p = s.at(px + a, i, j, k), b = s.at(bx + a, i, j, k);
+          r.kinetic += 0.5 * p * p / std::exp(lnr);
+          r.magnetic += 0.5 * b * b;
+        }
+      }
+  const double volume = m.dx() * m.dy() * m.dz();
+  r.internal *= volume;
+  r.kinetic *= volume;
+  r.magnetic *= volume;
+  return r;
+}
+
+}  // namespace
+
+// A compressible, magnetised flow along x (density, all three momenta and a field across a uniform
+// bx) with the default viscosity and resistivity loses a tenth of its kinetic and magnetic energy
+// into heat; the total energy of the box, internal + kinetic + magnetic, must stay where it was to
+// within a small fraction of what was dissipated. In the semi-discrete sums most of the budget
+// closes exactly: the work of the viscous stress against the heating by summation by parts of the
+// staggered pairs (ddxdn/ddxup), the pressure work against p div u likewise, the energy flux
+// telescopes, and the two-point averages that move the heating to the centres keep the box sum.
+// What is left is the truncation of the terms that move products between staggered positions
+// (kinetic energy carried with rho_face, the Lorentz work against E.j), at worst that of a
+// two-point average of a mode of wave number k, (k dx)^2 / 8 of the energy passed through them,
+// which is bounded by the dissipated energy here (the reversible exchanges average out over the
+// run). To that the bound adds the float32 rounding at its worst: every update of e, p and b in
+// every substep rounded by half a unit in the last place, all in one direction. A heating factor
+// off by any amount would move the total by that fraction of the dissipated energy.
+TEST(Physics, EnergyDissipatedIntoHeatLeavesTheTotalUnchanged) {
+  std::vector<double> last_ratio;
+  for (int n : {16, 32}) {
+    SCOPED_TRACE(std::to_string(n) + " points");
+    State start(line_mesh(0, n));
+    const double k = 2 * pi;
+    set(start, rho, [=](double x, double, double) { return 1 + 0.1 * std::sin(k * x); });
+    set(start, e, [=](double, double, double) { return 0.6; });
+    set(start, px, [=](double x, double, double) { return 0.1 * std::cos(k * x); });
+    set(start, py, [=](double x, double, double) { return 0.3 * std::sin(k * x); });
+    set(start, pz, [=](double x, double, double) { return 0.2 * std::cos(k * x); });
+    set(start, bx, [=](double, double, double) { return 1.0; });
+    set(start, by, [=](double x, double, double) { return 0.5 * std::cos(k * x); });
+    set(start, bz, [=](double x, double, double) { return 0.4 * std::sin(k * x); });
+    const auto snaps = run_from(start, "", "tsnap=0.5 nsnap=4");
+    ASSERT_EQ(snaps.size(), 5u);
+    const Energies a = energies(start);
+    const Mesh& m = start.mesh;
+    const double volume = m.dx() * m.dy() * m.dz(), truncation = (k * m.dx()) * (k * m.dx()) / 8;
+    double steps = 0, ratio = 0;
+    for (std::size_t s = 1; s < snaps.size(); ++s) {
+      steps += (double(snaps[s].t) - double(snaps[s - 1].t)) / double(snaps[s].dt);
+      const Energies b = energies(snaps[s]);
+      const double dissipated = (a.kinetic + a.magnetic) - (b.kinetic + b.magnetic);
+      const double change = b.total() - a.total();
+      // Half an ulp of the largest e, and of p and b times the largest speed and field, per point
+      // and substep.
+      const double ulp_e = std::ldexp(1.0, std::ilogb(largest(snaps[s], {e})) - 24);
+      double rho_min = 1e30;
+      for (float r : snaps[s].f[rho]) rho_min = std::min(rho_min, double(r));
+      const double umax = largest(snaps[s], {px, py, pz}) / rho_min, bmax = largest(snaps[s], {bx, by, bz});
+      const double ulp_p = std::ldexp(1.0, std::ilogb(largest(snaps[s], {px, py, pz})) - 24);
+      const double ulp_b = std::ldexp(1.0, std::ilogb(bmax) - 24);
+      const double rounding =
+          double(m.points()) * 3 * std::ceil(steps) * volume * (ulp_e + 3 * (umax * ulp_p + bmax * ulp_b));
+      ratio = change / dissipated;
+      std::printf("energy budget, %d points: t = %.4f, dissipated %.4e, total moved by %.3e = %.2e of it (bound %.2e "
+                  "truncation + %.2e rounding)\n",
+                  n, double(snaps[s].t), dissipated, change, ratio, truncation, rounding / dissipated);
+      ASSERT_GT(dissipated, 0.0);
+      EXPECT_LT(std::abs(change), truncation * dissipated + rounding);
+    }
+    ASSERT_GT(a.kinetic + a.magnetic - energies(snaps.back()).kinetic - energies(snaps.back()).magnetic,
+              0.02 * (a.kinetic + a.magnetic))
+        << "too little is dissipated for the case to show anything";
+    last_ratio.push_back(std::abs(ratio));
+  }
+  // Halving dx: a second-order truncation falls by 4; at least half of that must show.
+  EXPECT_GT(last_ratio[0], 2 * last_ratio[1]);
 }

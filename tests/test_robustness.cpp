@@ -172,10 +172,10 @@ TEST(Robustness, DamagedSnapshotFilesChangeNoFile) {
   });
 }
 
-// Meshes the operators do not support (fewer than 5 points along x, 2 to 4 along y) or that make
-// no sense (no points, a negative count, a box of length zero or less) are not rejected at start-up;
-// the run must still never touch memory outside a field (the sanitizer build checks that) and end
-// either normally or with one line on stderr.
+// Meshes the operators do not support (fewer than 5 points along x, 2 to 4 along y) or boxes that
+// make no sense (a length of zero or less) are not rejected at start-up, meshes without points are;
+// the run must never touch memory outside a field (the sanitizer build checks that) and end either
+// normally or with one line on stderr.
 TEST(Robustness, DegenerateMeshesEndCleanly) {
   for (const char* mesh : {"mx=4 my=8 mz=8", "mx=1 my=1 mz=1", "mx=5 my=3 mz=2", "mx=5 my=2 mz=4",
                            "mx=0 my=8 mz=8", "mx=-3 my=8 mz=8", "mx=8 my=8 mz=8 sx=0", "mx=8 my=8 mz=8 sy=-1"}) {

@@ -53,16 +53,16 @@ std::vector<std::uint32_t> bits(const Field& f) {
 }
 
 // Distinct values in every field and element, with the awkward ones a restart must keep: signed
-// zero, a subnormal, infinities and a NaN with a payload.
+// zero, a subnormal, the largest finite magnitudes and an energy of exactly 0.
 void fill_state(float seed) {
   auto f = evolved();
   for (int v = 0; v < 8; ++v)
     for (std::size_t n = 0; n < f[v]->size(); ++n) (*f[v])[n] = seed + 100.0f * float(v) + 0.125f * float(n);
   grid_m::px[0] = -0.0f;
   grid_m::py[1] = 1e-42f;
-  grid_m::pz[2] = std::numeric_limits<float>::infinity();
-  grid_m::e[3] = -std::numeric_limits<float>::infinity();
-  grid_m::bx[4] = std::bit_cast<float>(std::uint32_t(0x7fc12345u));
+  grid_m::pz[2] = std::numeric_limits<float>::max();
+  grid_m::e[3] = 0.0f;
+  grid_m::bx[4] = -std::numeric_limits<float>::max();
 }
 
 // A snapshot due now: t has reached tnext.
@@ -206,8 +206,8 @@ TEST_F(Snapshot, RestartRestoresTheStateBitForBit) {
   EXPECT_EQ(grid_m::tend, 9.0f);
 }
 
-// tnext after a restart is the first whole multiple of tsnap above t; when t / tsnap comes out just
-// below a whole number, that multiple is t itself.
+// tnext after a restart from the only snapshot of a run is the first whole multiple of tsnap above
+// t; when t / tsnap comes out just below a whole number, that multiple is t itself.
 TEST_F(Snapshot, TnextAfterARestart) {
   testing_support::setup_mesh(2, 1, 1);
   struct Case {
@@ -216,15 +216,69 @@ TEST_F(Snapshot, TnextAfterARestart) {
       {0.35f, 0.1f, 0.4f}, {0.3f, 0.1f, 0.4f},  {0.7f, 0.1f, 0.7f},
       {0.25f, 0.1f, 0.3f}, {0.0f, 0.05f, 0.05f}, {0.2f, 0.05f, 0.25f},
   };
-  for (const Case& c : cases) write_now(c.t, 0.01f);
-  int s = 0;
+  fill_state(1.0f);
   for (const Case& c : cases) {
-    io_m::iread = ++s;
+    fs::remove("snapshot.dat");
+    fs::remove("time.dat");
+    io_m::iwrite = 1;
+    write_now(c.t, 0.01f);
+    io_m::iread = 1;
     io_m::tsnap = c.tsnap;
     QuietStdout quiet;
     read_snapshot();
     EXPECT_EQ(io_m::tnext, c.tnext) << "t = " << c.t << ", tsnap = " << c.tsnap;
   }
+}
+
+// The clock of a restart, from the stored times of snapshots 1 ... n. A run from the initial state
+// forms tnext as a float32 running sum of tsnap, which drifts away from tsnap (n + 1): at tsnap =
+// 0.01 the sum after 100 snapshots is 1.0000007, the product 1.01. Snapshots that the running sum
+// explains (each written at the first step that reached its time, or right after the one before
+// when steps are longer than tsnap) continue the sum; any other snapshot starts it afresh at the
+// first multiple of tsnap above its time.
+TEST_F(Snapshot, SnapshotClockContinuesTheRunningSumOfTheRunItRestarts) {
+  const float tsnap = 0.01f;
+  // A run with steps of 0.0013: snapshot k + 1 at the first step at or after the sum S_k.
+  std::vector<float> times{0.0f}, sums{tsnap};
+  float t = 0;
+  while (times.size() < 400) {
+    t = float(double(t) + double(0.0013f));
+    if (t >= sums.back()) {
+      times.push_back(t);
+      sums.push_back(float(double(sums.back()) + double(tsnap)));
+    }
+  }
+  SnapshotClock clock(tsnap);
+  int differ = 0;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    clock.add(times[k], k ? 0.0013f : 0.01f);
+    ASSERT_EQ(clock.tnext(), sums[k]) << "snapshot " << k + 1;
+    const float product = float(double(tsnap) * (std::trunc(double(times[k]) / double(tsnap)) + 1.0));
+    differ += product != sums[k];
+  }
+  EXPECT_GT(differ, 0) << "the running sum and the product never differ: the case shows nothing";
+
+  // Steps of 0.025, longer than tsnap: after the first step the run writes a snapshot at every
+  // step, the sum lagging behind t, and the clock follows it.
+  SnapshotClock slow(tsnap);
+  float tn = 0, ts = 0;
+  slow.add(0.0f, 0.01f);
+  tn = tsnap;
+  for (int k = 0; k < 50; ++k) {
+    ts = float(double(ts) + double(0.025f));
+    ASSERT_GE(ts, tn);
+    slow.add(ts, 0.025f);
+    tn = float(double(tn) + double(tsnap));
+    ASSERT_EQ(slow.tnext(), tn) << "step " << k + 1;
+  }
+  EXPECT_LT(slow.tnext(), ts);
+
+  // A snapshot the sum cannot explain (from a run with tsnap = 0.01, restarted now with 0.1) starts
+  // the sum afresh: tnext = 1.1, not the sum 0.2 far behind t.
+  SnapshotClock changed(0.1f);
+  changed.add(0.0f, 0.01f);
+  changed.add(1.05f, 0.001f);
+  EXPECT_EQ(changed.tnext(), float(double(0.1f) * 11.0));
 }
 
 TEST_F(Snapshot, ARestartedRunOverwritesFromIwriteOnAndKeepsTheOthers) {
@@ -249,15 +303,18 @@ TEST_F(Snapshot, ARestartedRunOverwritesFromIwriteOnAndKeepsTheOthers) {
   EXPECT_EQ(times2.substr(12, 12), le_bytes(0.125f) + le_bytes(0.02f) + std::string(4, '\0'));
   EXPECT_EQ(times2.substr(24), times.substr(24));
 
-  // A snapshot beyond the end extends both files; the records never written read as zero bytes.
-  io_m::iwrite = 7;
+  // A snapshot beyond the end would leave a hole of zero bytes that reads back as a state of
+  // zeros (and for a large number a sparse file of any size): it is refused, and nothing changes.
+  // The one right after the end is written.
+  io_m::iwrite = 6;
+  EXPECT_THROW(write_now(0.7f, 0.01f), run_error);
+  EXPECT_EQ(here.dir().read("snapshot.dat"), snap2);
+  EXPECT_EQ(here.dir().read("time.dat"), times2);
+  EXPECT_EQ(io_m::iwrite, 6);
+  io_m::iwrite = 5;
   write_now(0.7f, 0.01f);
-  const std::string snap7 = here.dir().read("snapshot.dat"), times7 = here.dir().read("time.dat");
-  ASSERT_EQ(snap7.size(), 7 * S);
-  ASSERT_EQ(times7.size(), 7 * 12u);
-  EXPECT_EQ(snap7.substr(4 * S, 2 * S), std::string(2 * S, '\0'));
-  EXPECT_EQ(times7.substr(48, 24), std::string(24, '\0'));
-  EXPECT_EQ(snap7.substr(0, 4 * S), snap2);
+  EXPECT_EQ(fs::file_size("snapshot.dat"), 5 * S);
+  EXPECT_EQ(fs::file_size("time.dat"), 5 * 12u);
 }
 
 // Every check is made before anything is read: a failing restart leaves the fields, t, dt and

@@ -25,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::input_text;
+using testing_support::listing;
 using testing_support::QuietStdout;
 using testing_support::run_in;
 using testing_support::TempDir;
@@ -42,18 +43,6 @@ std::string slurp(const fs::path& p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// Everything in a directory: file contents, symlink targets, subdirectories.
-std::map<std::string, std::string> listing(const fs::path& dir) {
-  std::map<std::string, std::string> m;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (e.is_symlink()) m[name] = "link to " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) m[name] = "directory";
-    else m[name] = "file " + slurp(e.path());
-  }
-  return m;
 }
 
 struct Written {
@@ -224,18 +213,20 @@ TEST(SnapshotE2E, FailuresStopTheRunAndLeaveTheFilesAsTheyWere) {
          fs::create_symlink("no/such/directory/snapshot.dat", d / "snapshot.dat");
        },
        {"write_snapshot: cannot create or open snapshot.dat for snapshot 1"}},
-      {"snapshot.dat cannot be written", input_text(8, 8, 8, "iread=0"),
+      {"snapshot.dat a device", input_text(8, 8, 8, "iread=0"),
        [](const fs::path& d) {
          fs::remove(d / "snapshot.dat");
          fs::create_symlink("/dev/full", d / "snapshot.dat");
        },
-       {"write_snapshot: cannot write snapshot 1 to snapshot.dat"}, true},
-      {"time.dat cannot be written", input_text(8, 8, 8, "iread=0"),
+       {"write_snapshot: cannot create or open snapshot.dat for snapshot 1: it is a character device, not a regular file"},
+       true},
+      {"time.dat a device", input_text(8, 8, 8, "iread=0"),
        [](const fs::path& d) {
          fs::remove(d / "time.dat");
          fs::create_symlink("/dev/full", d / "time.dat");
        },
-       {"write_snapshot: cannot write snapshot 1 to time.dat"}, true},
+       {"write_snapshot: cannot create or open time.dat for snapshot 1: it is a character device, not a regular file"},
+       true},
   };
   for (const Case& c : cases) {
     if (c.needs_dev_full && !have_dev_full) continue;

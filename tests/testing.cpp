@@ -97,6 +97,25 @@ RunResult run_in(const std::filesystem::path& dir, const std::string& exe, const
   return r;
 }
 
+std::map<std::string, std::string> listing(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> m;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) m[name] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) m[name] = "directory";
+    else if (e.is_fifo()) m[name] = "fifo";
+    else if (!e.is_regular_file()) m[name] = "other";
+    else {
+      std::ifstream f(e.path(), std::ios::binary);
+      std::ostringstream s;
+      s << f.rdbuf();
+      m[name] = "file " + s.str();
+    }
+  }
+  return m;
+}
+
 std::string input_text(int mx, int my, int mz, const std::string& io, const std::string& extra) {
   std::ostringstream s;
   s << "&grid mx=" << mx << " my=" << my << " mz=" << mz << " /\n"

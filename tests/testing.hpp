@@ -2,6 +2,7 @@
 // Helpers shared by the tests: a mesh set up from a parameter text, and the real executables run in
 // temporary directories.
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "field.hpp"
@@ -59,6 +60,10 @@ struct RunResult {
 // Runs `exe` with `dir` as working directory and optional environment assignments
 // (e.g. "OMP_NUM_THREADS=1"); captures stdout and stderr.
 RunResult run_in(const std::filesystem::path& dir, const std::string& exe, const std::string& env = "");
+
+// Everything in a directory by name: file contents, symlink targets, subdirectories and other
+// kinds of file, so that two listings are equal only when nothing in it changed.
+std::map<std::string, std::string> listing(const std::filesystem::path& dir);
 
 // The input of a small complete run.
 std::string input_text(int mx, int my, int mz, const std::string& io = "iread=0",

@@ -1,5 +1,7 @@
 #include "params/params.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "error.hpp"
+#include "fileio.hpp"
 #include "format.hpp"
 
 namespace params {
@@ -273,6 +276,12 @@ std::string real_text(float v) {
 }  // namespace
 
 void open_file(const std::string& path) {
+  // Each group read rereads the file from its beginning, which only a regular file allows (and
+  // opening a FIFO would wait for a writer).
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw run_error(path + ": cannot open the parameter file: it is " + fileio::kind(st.st_mode) +
+                    ", not a regular file");
   auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*f) throw run_error(path + ": cannot open the parameter file: " + std::strerror(errno));
   source = Source{path, std::move(f), {}};

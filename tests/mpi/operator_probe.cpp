@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "grid.hpp"
 #include "layer.hpp"
+#include "mathfn.hpp"
 #include "mhd.hpp"
 #include "mhd_fused.hpp"
 #include "params/params.hpp"
@@ -67,7 +68,7 @@ void run() {
     put(out);
   }
   namespace op = mhd_m::fused::op;
-  auto three = [](double a, double b, double c) { return (a * b - c) * 0.5; };
+  auto three = [](auto a, auto b, auto c) { return (a * b - c) * 0.5; };
   for (bool plain : {false, true}) {
     mhd_m::fused::set_plain(plain);
     mhd_m::fused::evaluate(out, three, op::ddxup(f), op::xdn(g), op::xup1(h));
@@ -105,16 +106,16 @@ void run() {
     for (bool plain : {false, true}) {
       mhd_m::fused::set_plain(plain);
       Field t1(p.mx, p.my, p.mz);
-      auto square = [](double g) { return g * g; };
+      auto square = [](auto g) { return g * g; };
       mhd_m::fused::evaluate(t1, square, op::ddxdn(f));
       put(t1);
-      mhd_m::fused::evaluate(out, [](double x, double y, double z, double n) { return double(float((x + y) + z)) * 0.3 + n; },
+      mhd_m::fused::evaluate(out, [](auto x, auto y, auto z, auto n) { return mathfn::round_to_float((x + y) + z) * 0.3 + n; },
                              op::xup1(t1), op::yup1(g), op::zup1(h), at(f));
       put(out);
-      mhd_m::fused::evaluate(out, [](double x, double y, double n) { return (x + y) * 0.3 + n; },
+      mhd_m::fused::evaluate(out, [](auto x, auto y, auto n) { return (x + y) * 0.3 + n; },
                              op::xup1(t1), op::yup1(g), at(f));
       put(out);
-      mhd_m::fused::evaluate(out, [](double x, double n) { return x * 0.3 + n; }, op::xup1(t1), at(f));
+      mhd_m::fused::evaluate(out, [](auto x, auto n) { return x * 0.3 + n; }, op::xup1(t1), at(f));
       put(out);
     }
   }

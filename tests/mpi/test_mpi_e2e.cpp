@@ -231,7 +231,7 @@ TEST(Mpi, FileFailuresEndEveryProcessWithOneLine) {
     const auto before = files_of(dir.path());
     const RunResult r = run_mpi(dir, 4);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "write_snapshot: cannot create grid.nml.tmp to write grid.nml for snapshot 1: Is a directory\n");
+    EXPECT_EQ(r.err, "write_snapshot: cannot create grid.nml.tmp to write grid.nml for snapshot 1: it is a directory\n");
     EXPECT_TRUE(files_of(dir.path()) == before);
   }
   {
@@ -288,5 +288,9 @@ TEST(Mpi, AFailureOnOneProcessEndsThemAll) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "input.txt: cannot open the parameter file: No such file or directory\n");
   EXPECT_LT(seconds, 60);
-  EXPECT_TRUE(files_of(good.path()) == before);
+  // The others are ended from outside, like a killed run: the master's lock file stays (a lock
+  // file that no process holds locked does not keep the next run out).
+  auto after = files_of(good.path());
+  after.erase("mhd.lock");
+  EXPECT_TRUE(after == before);
 }

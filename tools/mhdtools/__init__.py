@@ -1,17 +1,19 @@
 """Analysis tools for the runs of the mhd solver: read the snapshot files, write an initial state,
-derive and plot quantities, describe a run in XDMF for ParaView.
+derive and plot quantities, energy spectra, describe a run in XDMF for ParaView.
 
     import mhdtools
     run = mhdtools.open_run("run/example")
     rho = run.field("rho", run.nsnap)     # last snapshot; shape (mz, my, mx): rho[k-1, j-1, i-1]
+    ds = run.to_xarray()                  # labelled, coordinates of each field (python3-xarray)
 
 Fields are numbered from 1 like the solver's snapshots; arrays are x fastest (the last numpy index
-is x). See mesh.py for the positions of the fields on the staggered mesh.
+is x). See mesh.py for the positions of the fields on the staggered mesh. Plots: mhdtools.plot.
 """
 from .mesh import FIELDS, POSITION, POSITIONS, Mesh, MeshError
-from .reader import Run, RunFileError, Snapshot, open_run
+from .reader import IncompleteSnapshotWarning, Run, RunFileError, Snapshot, open_run
 from .writer import write_initial, write_input, write_snapshot
-from . import derived, initial, stagger
+from . import derived, initial, parameters, spectra, stagger
 
 __all__ = ["FIELDS", "POSITION", "POSITIONS", "Mesh", "MeshError", "Run", "RunFileError", "Snapshot",
-           "open_run", "write_initial", "write_input", "write_snapshot", "derived", "initial", "stagger"]
+           "IncompleteSnapshotWarning", "open_run", "write_initial", "write_input", "write_snapshot",
+           "derived", "initial", "parameters", "spectra", "stagger"]

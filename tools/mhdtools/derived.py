@@ -12,14 +12,20 @@ float32 field of shape (mz, my, mx) at the cell centres:
 import numpy as np
 
 from .mesh import FIELDS, POSITION
-from .stagger import divergence, xdn, xup, ydn, yup, zdn, zup
+from .stagger import _blocks, divergence, xdn, xup, ydn, yup, zdn, zup
 
-__all__ = ["QUANTITIES", "quantity", "speed", "babs", "divb", "ekin", "emag", "centred_velocity",
+__all__ = ["QUANTITIES", "quantity", "speed", "babs", "divb", "ekin", "emag", "centred_velocity", "centred_component",
            "series"]
 
 
-def _f64(a):
-    return np.asarray(a, dtype=np.float32).astype(np.float64)
+def _pointwise(fn, *fields):
+    """fn of the fields taken in double, element by element, rounded to float32 once; evaluated in
+    blocks of z planes, so that no double copy of a whole field is made."""
+    fields = [np.asarray(f, dtype=np.float32) for f in fields]
+    out = np.empty(fields[0].shape, dtype=np.float32)
+    for lo, hi in _blocks(out.shape[0], 8 * out[0].size):
+        out[lo:hi] = fn(*(f[lo:hi].astype(np.float64) for f in fields))
+    return out
 
 
 def _mesh(state, mesh):
@@ -29,16 +35,23 @@ def _mesh(state, mesh):
 def centred_velocity(state, mesh=None):
     """(uxc, uyc, uzc): each momentum divided by the face density exp(xdn(ln rho)), then moved to the
     cell centres."""
-    lnr = np.log(_f64(state["rho"])).astype(np.float32)
-    out = []
-    for p, dn, up in (("px", xdn, xup), ("py", ydn, yup), ("pz", zdn, zup)):
-        face_rho = np.exp(_f64(dn(lnr))).astype(np.float32)
-        out.append(up((_f64(state[p]) / face_rho).astype(np.float32)))
-    return tuple(out)
+    lnr = _pointwise(np.log, state["rho"])
+    return tuple(centred_component(state, n, lnr) for n in range(3))
+
+
+def centred_component(state, n, lnr=None):
+    """Component n (0, 1, 2 for x, y, z) of the centred velocity; `lnr` is ln rho when already at hand."""
+    p, dn, up = (("px", xdn, xup), ("py", ydn, yup), ("pz", zdn, zup))[n]
+    if lnr is None:
+        lnr = _pointwise(np.log, state["rho"])
+    face_rho = _pointwise(np.exp, dn(lnr))
+    q = _pointwise(np.divide, state[p], face_rho)
+    del face_rho
+    return up(q)
 
 
 def _norm(c):
-    return np.sqrt(_f64(c[0]) ** 2 + _f64(c[1]) ** 2 + _f64(c[2]) ** 2).astype(np.float32)
+    return _pointwise(lambda x, y, z: np.sqrt(x ** 2 + y ** 2 + z ** 2), *c)
 
 
 def _centred_b(state):
@@ -58,11 +71,11 @@ def divb(state, mesh=None):
 
 
 def ekin(state, mesh=None):
-    return (0.5 * _f64(state["rho"]) * _f64(speed(state, mesh)) ** 2).astype(np.float32)
+    return _pointwise(lambda r, u: 0.5 * r * u ** 2, state["rho"], speed(state, mesh))
 
 
 def emag(state, mesh=None):
-    return (0.5 * _f64(babs(state, mesh)) ** 2).astype(np.float32)
+    return _pointwise(lambda b: 0.5 * b ** 2, babs(state, mesh))
 
 
 # name -> (function, label)

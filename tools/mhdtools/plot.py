@@ -1,39 +1,59 @@
-"""PNG plots of a run, without a display (matplotlib's Agg backend).
+"""Plots of a run: a plane of a field, the energies against time, energy spectra, and (movie.py) a
+plane over all snapshots.
+
+    fig = plot_slice(run, "bz", plane="y", index=3)        # a new Figure
+    plot_spectrum(run, [1, run.nsnap], ax=my_axes)          # or draw into Axes of your own
+
+Each function draws into the Axes given as `ax` (then `size` is ignored) or makes a Figure with
+pyplot, and returns the Figure; it chooses no backend, so in Jupyter the figures show inline. The
+command line (mhd-plot) draws with matplotlib's Agg backend, without a display, and writes files:
 
     mhd-plot slice RUN [-f FIELD] [-s SNAPSHOT] [--plane z] [--index K | --at COORD] [-o OUT.png]
     mhd-plot series RUN [-o OUT.png]
+    mhd-plot spectrum RUN [-s S ...] [-o OUT.png]
+    mhd-plot movie RUN [-f FIELD] [--plane z] [--index K | --at COORD] [-o OUT.gif|OUT.mp4]
 
 `slice` draws one plane of an evolved field (rho, px, py, pz, e, bx, by, bz) or of a derived quantity
 (speed, babs, divb, ekin, emag; see derived.py) at snapshot s (default: the last), with the field's
 own coordinates on the axes, a colour bar and the time in the title. The plane is normal to x, y or
 z; it is chosen by its mesh index (1 .. m, as in the solver) or by the coordinate nearest to --at;
 by default it is the middle one. `series` draws the kinetic, magnetic and internal energy of the box
-(and their sum) and the largest |div B| over all snapshots. --size WxH sets the image size in pixels.
+(and their sum) and the largest |div B| over all snapshots. `spectrum` draws the kinetic and
+magnetic energy spectra (spectra.py) of the snapshots given (default: the last) on log axes.
+`movie` makes one frame of the plane per snapshot with one colour range for all (movie.py).
+--size WxH sets the image size in pixels. An output name without an extension gets .png (.gif for
+a movie); the path written is printed.
 """
 import argparse
 import os
 import sys
 
-import matplotlib
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+import numpy as np
 
-from .derived import QUANTITIES, quantity, series  # noqa: E402
-from .mesh import FIELDS  # noqa: E402
-from .reader import open_run  # noqa: E402
+from .derived import QUANTITIES, quantity, series
+from .mesh import FIELDS
+from .reader import open_run, refuse_run_file
+from . import spectra as _spectra
 
-__all__ = ["plot_slice", "plot_series", "main"]
+__all__ = ["plot_slice", "plot_series", "plot_spectrum", "slice_plane", "draw_plane", "save", "main"]
 
 DPI = 100
 _AXES = "xyz"
 # In-plane axes (horizontal, vertical) for each plane normal.
 _INPLANE = {"x": ("y", "z"), "y": ("x", "z"), "z": ("x", "y")}
+_SIGNED = ("px", "py", "pz", "bx", "by", "bz", "divb")
 
 
-def _figure(size):
+def _axes(ax, size, rows=1):
+    """(figure, [axes]): the Axes given, or a new pyplot Figure of `size` pixels with `rows` panels."""
+    if ax is not None:
+        axes = list(ax) if isinstance(ax, (list, tuple, np.ndarray)) else [ax]
+        return axes[0].figure, axes
+    import matplotlib.pyplot as plt
     w, h = size
-    return plt.figure(figsize=(w / DPI, h / DPI), dpi=DPI)
+    fig = plt.figure(figsize=(w / DPI, h / DPI), dpi=DPI)
+    first = fig.add_subplot(rows, 1, 1)
+    return fig, [first] + [fig.add_subplot(rows, 1, r + 1, sharex=first) for r in range(1, rows)]
 
 
 def _plane_index(coords, plane, index, at):
@@ -50,9 +70,11 @@ def _plane_index(coords, plane, index, at):
     return index - 1
 
 
-def plot_slice(run, name="rho", snapshot=None, plane="z", index=None, at=None, out=None,
-               size=(800, 600), cmap=None):
-    """Draws one plane of `name` at `snapshot` into the PNG file `out`; returns its path."""
+def slice_plane(run, name="rho", snapshot=None, plane="z", index=None, at=None):
+    """(image, info): the plane of `name` as a 2-D array with rows along the vertical and columns
+    along the horizontal in-plane axis (x, y for plane z; x, z for y; y, z for x), and a dict with
+    the snapshot number "s", "t", the 0-based plane index "n", its coordinate "where", the axes
+    "h" and "v", the "extent" (left, right, bottom, top) of the cells, "position" and "label"."""
     if plane not in _AXES:
         raise ValueError(f"plane '{plane}': the plane is normal to x, y or z")
     s = run.nsnap if snapshot is None else snapshot
@@ -62,43 +84,57 @@ def plot_slice(run, name="rho", snapshot=None, plane="z", index=None, at=None, o
     n = _plane_index(coords, plane, index, at)
     a = _AXES.index(plane)
     # numpy axes are (z, y, x): the cut has rows along v and columns along h.
-    img = np.take(np.asarray(data), n, axis=2 - a)
+    img = np.array(np.take(data, n, axis=2 - a))
     h, v = _INPLANE[plane]
     ch, cv = coords[_AXES.index(h)], coords[_AXES.index(v)]
     dh = np.float64(run.mesh.spacing[_AXES.index(h)])
     dv = np.float64(run.mesh.spacing[_AXES.index(v)])
     extent = (ch[0] - dh / 2, ch[-1] + dh / 2, cv[0] - dv / 2, cv[-1] + dv / 2)
+    return img, {"s": s, "t": float(snap.t), "n": n, "where": float(coords[a][n]), "plane": plane,
+                 "h": h, "v": v, "extent": extent, "position": position, "label": label}
+
+
+def slice_title(info):
+    return (f"{info['label']}   snapshot {info['s']}   t = {info['t']:.6g}\n"
+            f"{info['plane']} = {info['where']:.6g} (index {info['n'] + 1}), {info['position']}")
+
+
+def plot_slice(run, name="rho", snapshot=None, plane="z", index=None, at=None, ax=None, size=(800, 600),
+               cmap=None, vmin=None, vmax=None, colorbar=True):
+    """Draws one plane of `name` at `snapshot` (slice_plane) with its coordinates on the axes;
+    signed quantities get a colour range symmetric about 0 unless vmin and vmax are given."""
+    img, info = slice_plane(run, name, snapshot, plane, index, at)
+    return draw_plane(img, info, name, ax, size, cmap, vmin, vmax, colorbar)
+
+
+def draw_plane(img, info, name, ax=None, size=(800, 600), cmap=None, vmin=None, vmax=None, colorbar=True):
+    """Draws a plane of slice_plane; the Figure of plot_slice."""
     if cmap is None:
-        cmap = "RdBu_r" if name in ("px", "py", "pz", "bx", "by", "bz", "divb") else "viridis"
-    fig = _figure(size)
-    ax = fig.add_subplot(1, 1, 1)
+        cmap = "RdBu_r" if name in _SIGNED else "viridis"
     lo, hi = float(np.min(img)), float(np.max(img))
-    if cmap == "RdBu_r" and np.isfinite(lo) and np.isfinite(hi):
+    if name in _SIGNED and np.isfinite(lo) and np.isfinite(hi):
         m = max(abs(lo), abs(hi)) or 1.0
         lo, hi = -m, m
-    im = ax.imshow(img, origin="lower", extent=extent, cmap=cmap, vmin=lo, vmax=hi,
+    lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
+    fig, (ax,) = _axes(ax, size)
+    im = ax.imshow(img, origin="lower", extent=info["extent"], cmap=cmap, vmin=lo, vmax=hi,
                    interpolation="nearest", aspect="equal")
-    ax.set_xlabel(h)
-    ax.set_ylabel(v)
-    where = coords[a][n]
-    ax.set_title(f"{label}   snapshot {s}   t = {float(snap.t):.6g}\n"
-                 f"{plane} = {where:.6g} (index {n + 1}), {position}", fontsize=10)
-    fig.colorbar(im, ax=ax, label=label)
-    fig.tight_layout()
-    if out is None:
-        out = f"{name}-{s}-{plane}{n + 1}.png"
-    fig.savefig(out, dpi=DPI)
-    plt.close(fig)
-    return out
+    ax.set_xlabel(info["h"])
+    ax.set_ylabel(info["v"])
+    ax.set_title(slice_title(info), fontsize=10)
+    if colorbar:
+        fig.colorbar(im, ax=ax, label=info["label"])
+    return fig
 
 
-def plot_series(run, out="series.png", size=(800, 600)):
-    """Draws the energies of the box and the largest |div B| against time into `out`."""
+def plot_series(run, ax=None, size=(800, 600)):
+    """Draws the energies of the box against time and, below, the largest |div B|. `ax` is one
+    Axes (the energies only) or two (energies, |div B|)."""
     if run.nsnap == 0:
         raise ValueError(f"{run.directory}: no snapshot on disk")
     d = series(run)
-    fig = _figure(size)
-    ax1 = fig.add_subplot(2, 1, 1)
+    fig, axes = _axes(ax, size, rows=2)
+    ax1 = axes[0]
     for key, label in (("ekin", "kinetic"), ("emag", "magnetic"), ("eint", "internal")):
         ax1.plot(d["t"], d[key], marker="o", markersize=3, label=label)
     ax1.plot(d["t"], d["ekin"] + d["emag"] + d["eint"], color="0.4", linestyle="--", label="total")
@@ -108,17 +144,73 @@ def plot_series(run, out="series.png", size=(800, 600)):
                   f" t = {d['t'][0]:.6g} to {d['t'][-1]:.6g}", fontsize=10)
     ax1.legend(fontsize=8)
     ax1.grid(alpha=0.3)
-    ax2 = fig.add_subplot(2, 1, 2, sharex=ax1)
-    y = d["divb_max"]
-    ax2.plot(d["t"], y, marker="o", markersize=3, color="k")
-    if np.all(y > 0):
-        ax2.set_yscale("log")
-    ax2.set_ylabel("max |div B|")
-    ax2.set_xlabel("t")
-    ax2.grid(alpha=0.3)
-    fig.tight_layout()
+    if len(axes) > 1:
+        ax2 = axes[1]
+        y = d["divb_max"]
+        ax2.plot(d["t"], y, marker="o", markersize=3, color="k")
+        if np.all(y > 0):
+            ax2.set_yscale("log")
+        ax2.set_ylabel("max |div B|")
+        ax2.set_xlabel("t")
+        ax2.grid(alpha=0.3)
+    else:
+        ax1.set_xlabel("t")
+    if ax is None:
+        fig.tight_layout()
+    return fig
+
+
+def plot_spectrum(run, snapshots=None, ax=None, size=(800, 600)):
+    """Draws the kinetic (solid) and magnetic (dashed) energy spectra of `snapshots` (numbers from
+    1; default: the last) against k in units of 2 pi / L on log axes; shell 0 (the mean) is left out."""
+    if run.nsnap == 0:
+        raise ValueError(f"{run.directory}: no snapshot on disk")
+    snapshots = [run.nsnap] if not snapshots else list(snapshots)
+    fig, (ax,) = _axes(ax, size)
+    colours = _colours(len(snapshots))
+    for s, colour in zip(snapshots, colours):
+        snap = run.snapshot(s)
+        sp = _spectra.spectra(snap)
+        k = sp["k"][1:]
+        for key, style, what in (("ekin", "-", "kinetic"), ("emag", "--", "magnetic")):
+            e = sp[key][1:]
+            keep = e > 0
+            ax.plot(k[keep], e[keep], style, color=colour, label=f"{what}, t = {float(snap.t):.4g}")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    length = 2.0 * np.pi / _spectra.unit(run.mesh)
+    ax.set_xlabel(f"k / (2\u03c0 / {length:.6g})")
+    ax.set_ylabel("E(k)")
+    ax.set_title(f"{os.path.basename(os.path.abspath(run.directory))}: energy spectra", fontsize=10)
+    ax.grid(alpha=0.3, which="both")
+    ax.legend(fontsize=8)
+    return fig
+
+
+def _colours(n):
+    import matplotlib
+    cmap = matplotlib.colormaps["viridis"]
+    return [cmap(0.0 if n == 1 else 0.85 * i / (n - 1)) for i in range(n)]
+
+
+def output_path(out, default_ext):
+    """`out` with `default_ext` appended when it has no extension."""
+    if not os.path.splitext(os.path.basename(out))[1].strip("."):
+        out = out.rstrip(".") + default_ext
+    return out
+
+
+def save(fig, out, run=None):
+    """Writes `fig` to `out` (.png appended when it has no extension; the format follows the
+    extension) and returns the path written. With `run`, a file of the run is refused."""
+    out = output_path(out, ".png")
+    if run is not None:
+        refuse_run_file(out, run)
+    ext = os.path.splitext(out)[1].lstrip(".").lower()
+    supported = fig.canvas.get_supported_filetypes()
+    if ext not in supported:
+        raise ValueError(f"{out}: cannot write .{ext} images (formats: {', '.join(sorted(supported))})")
     fig.savefig(out, dpi=DPI)
-    plt.close(fig)
     return out
 
 
@@ -132,35 +224,65 @@ def _size(text):
     return w, h
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(prog="mhd-plot", description="PNG plots of the snapshots of a run.")
+def _parser():
+    ap = argparse.ArgumentParser(prog="mhd-plot", description="Plots of the snapshots of a run.")
     sub = ap.add_subparsers(dest="command", required=True)
+    quantities = f"one of {', '.join(FIELDS)}, {', '.join(QUANTITIES)} (default: rho)"
     sl = sub.add_parser("slice", help="one plane of a field or derived quantity")
-    sl.add_argument("run", nargs="?", default=".", help="run directory (default: .)")
-    sl.add_argument("-f", "--field", default="rho",
-                    help=f"one of {', '.join(FIELDS)}, {', '.join(QUANTITIES)} (default: rho)")
-    sl.add_argument("-s", "--snapshot", type=int, help="snapshot number from 1 (default: the last)")
-    sl.add_argument("--plane", default="z", choices=list(_AXES), help="normal of the plane (default: z)")
-    sl.add_argument("--index", type=int, help="mesh index of the plane, 1 .. m (default: the middle)")
-    sl.add_argument("--at", type=float, help="coordinate of the plane (the nearest is taken)")
-    sl.add_argument("--cmap", help="matplotlib colour map")
+    mo = sub.add_parser("movie", help="one plane of a field or derived quantity over all snapshots")
     se = sub.add_parser("series", help="energies and max |div B| against time")
-    se.add_argument("run", nargs="?", default=".", help="run directory (default: .)")
-    for p in (sl, se):
-        p.add_argument("-o", "--out", help="PNG file to write")
+    sp = sub.add_parser("spectrum", help="kinetic and magnetic energy spectra")
+    for p in (sl, mo, se, sp):
+        p.add_argument("run", nargs="?", default=".", help="run directory (default: .)")
+    for p in (sl, mo):
+        p.add_argument("-f", "--field", default="rho", help=quantities)
+        p.add_argument("--plane", default="z", choices=list(_AXES), help="normal of the plane (default: z)")
+        p.add_argument("--index", type=int, help="mesh index of the plane, 1 .. m (default: the middle)")
+        p.add_argument("--at", type=float, help="coordinate of the plane (the nearest is taken)")
+        p.add_argument("--cmap", help="matplotlib colour map")
+    sl.add_argument("-s", "--snapshot", type=int, help="snapshot number from 1 (default: the last)")
+    sp.add_argument("-s", "--snapshot", type=int, nargs="+", help="snapshot numbers from 1 (default: the last)")
+    mo.add_argument("--fps", type=float, default=10.0, help="frames per second (default: 10)")
+    for p in (sl, se, sp):
+        p.add_argument("-o", "--out", help="image file to write (.png, .pdf, .svg, ...)")
+    mo.add_argument("-o", "--out", help="movie file to write: .gif, or .mp4 when ffmpeg is installed")
+    for p in (sl, mo, se, sp):
         p.add_argument("--size", type=_size, default=(800, 600), help="WIDTHxHEIGHT in pixels (default: 800x600)")
-    args = ap.parse_args(argv)
+    return ap
+
+
+def _run_command(args):
+    run = open_run(args.run)
+    if args.command == "movie":
+        from .movie import write_movie
+        return write_movie(run, args.field, args.plane, args.index, args.at, args.out, args.size,
+                           args.cmap, args.fps)
+    import matplotlib.pyplot as plt
+    if args.command == "slice":
+        img, info = slice_plane(run, args.field, args.snapshot, args.plane, args.index, args.at)
+        fig = draw_plane(img, info, args.field, size=args.size, cmap=args.cmap)
+        default = f"{args.field}-{info['s']}-{args.plane}{info['n'] + 1}.png"
+    elif args.command == "series":
+        fig, default = plot_series(run, size=args.size), "series.png"
+    else:
+        fig, default = plot_spectrum(run, args.snapshot, size=args.size), "spectrum.png"
     try:
-        run = open_run(args.run)
-        if args.command == "slice":
-            out = plot_slice(run, args.field, args.snapshot, args.plane, args.index, args.at, args.out,
-                             args.size, args.cmap)
-        else:
-            out = plot_series(run, args.out or "series.png", args.size)
-    except (OSError, ValueError, KeyError, IndexError) as err:
-        msg = err.args[0] if isinstance(err, KeyError) and err.args else err
-        print(f"mhd-plot: {msg}", file=sys.stderr)
-        return 1
+        fig.tight_layout()
+        return save(fig, args.out or default, run)
+    finally:
+        plt.close(fig)
+
+
+def main(argv=None):
+    import matplotlib
+    matplotlib.use("Agg")
+    from ._cli import command_warnings, report
+    args = _parser().parse_args(argv)
+    with command_warnings("mhd-plot"):
+        try:
+            out = _run_command(args)
+        except (OSError, ValueError, KeyError, IndexError) as err:
+            return report("mhd-plot", err)
     print(out)
     return 0
 

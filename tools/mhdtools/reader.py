@@ -10,18 +10,27 @@ x fastest; snapshot s holds the eight records (s-1)*8+1 .. (s-1)*8+8 in the orde
 "time.dat" holds 12 bytes per snapshot: t, dt (little-endian float32) and 4 reserved bytes.
 """
 import os
+import warnings
 
 import numpy as np
 
 from .mesh import FIELDS, POSITION, Mesh, MeshError
 
-__all__ = ["open_run", "Run", "Snapshot", "RunFileError"]
+__all__ = ["open_run", "Run", "Snapshot", "RunFileError", "IncompleteSnapshotWarning", "RUN_FILES",
+           "refuse_run_file"]
 
+# The files a run keeps in its directory.
+RUN_FILES = ("snapshot.dat", "time.dat", "grid.nml", "input.txt")
 TIME_RECORD = np.dtype([("t", "<f4"), ("dt", "<f4"), ("reserved", "<u4")])
 
 
 class RunFileError(ValueError):
     """A file of a run that is missing, damaged, or does not fit the others."""
+
+
+class IncompleteSnapshotWarning(UserWarning):
+    """"snapshot.dat" ends inside a snapshot (the run was stopped while writing it): the complete
+    snapshots before it are read."""
 
 
 def _need(path):
@@ -54,6 +63,13 @@ class Snapshot:
     def items(self):
         return [(f, self[f]) for f in FIELDS]
 
+    def to_xarray(self):
+        """The eight fields as an xarray Dataset with dimensions (z, y, x) named by position
+        (x_face for the x-faces, ...), t as a coordinate, and the mesh and parameters as
+        attributes; backed by the memory map, nothing is copied. Needs python3-xarray."""
+        from .labelled import snapshot_dataset
+        return snapshot_dataset(self)
+
     def __repr__(self):
         return f"<snapshot {self.number} of {self.run.directory}: t = {self.t}>"
 
@@ -76,21 +92,28 @@ class Run:
         m = self.mesh
         record = m.record_bytes
         size = os.path.getsize(snap_path)
-        if size % record:
-            raise RunFileError(
-                f"{snap_path}: {size} bytes is not a whole number of fields of the {m.mx} x {m.my} x {m.mz}"
-                f" mesh of grid.nml ({record} bytes each): the mesh does not fit the file")
-        if size % (len(FIELDS) * record):
-            raise RunFileError(
-                f"{snap_path}: {size} bytes holds {size // record} fields, not a whole number of snapshots"
-                f" of {len(FIELDS)} fields ({len(FIELDS) * record} bytes each, {m.mx} x {m.my} x {m.mz} mesh)")
-        self.nsnap = size // (len(FIELDS) * record)
+        snapshot = len(FIELDS) * record
+        self.nsnap = size // snapshot
         tsize = os.path.getsize(time_path)
         if tsize % TIME_RECORD.itemsize:
             raise RunFileError(f"{time_path}: {tsize} bytes is not a whole number of {TIME_RECORD.itemsize}-byte records")
-        if tsize // TIME_RECORD.itemsize < self.nsnap:
-            raise RunFileError(
-                f"{time_path}: holds {tsize // TIME_RECORD.itemsize} times but snapshot.dat holds {self.nsnap} snapshots")
+        ntimes = tsize // TIME_RECORD.itemsize
+        # A run writes the time of a snapshot before its fields: a run stopped while it wrote them
+        # leaves the last snapshot short, with its time on disk, and the snapshots before it whole.
+        # A short snapshot without its time is a file that the mesh of grid.nml does not fit.
+        self.incomplete = None
+        if size % snapshot:
+            part = size % snapshot
+            if ntimes <= self.nsnap:
+                raise RunFileError(
+                    f"{snap_path}: {size} bytes is not a whole number of snapshots of the {m.mx} x {m.my} x {m.mz}"
+                    f" mesh of grid.nml ({snapshot} bytes each, {record} per field), and time.dat holds no time"
+                    f" for a snapshot {self.nsnap + 1}: the mesh does not fit the file")
+            self.incomplete = (f"{snap_path}: snapshot {self.nsnap + 1} is incomplete: the file ends {part} "
+                               f"bytes into it ({part // record} of its {len(FIELDS)} fields whole); reading "
+                               f"the {self.nsnap} complete snapshot{'s' if self.nsnap != 1 else ''} before it")
+        if ntimes < self.nsnap:
+            raise RunFileError(f"{time_path}: holds {ntimes} times but snapshot.dat holds {self.nsnap} snapshots")
         if self.nsnap:
             times = np.fromfile(time_path, dtype=TIME_RECORD, count=self.nsnap)
             self._data = np.memmap(snap_path, dtype="<f4", mode="r",
@@ -101,6 +124,8 @@ class Run:
         self.times = times["t"].astype(np.float32)
         self.dts = times["dt"].astype(np.float32)
         self.snapshot_path = snap_path
+        if self.incomplete:
+            warnings.warn(IncompleteSnapshotWarning(self.incomplete), stacklevel=3)
 
     def _check(self, s):
         if self.nsnap == 0:
@@ -137,9 +162,30 @@ class Run:
         """1-D coordinates (x, y, z) of the points where field `name` (or a position) lives."""
         return self.mesh.coords(name)
 
+    def to_xarray(self):
+        """All snapshots as an xarray Dataset: the eight fields with dimensions (time, z, y, x), each
+        spatial dimension named by the field's position (x for centres, x_face for x-faces, and so
+        on) with its coordinates, time and dt along time, the mesh, box and run parameters as
+        attributes. The data are views of the memory-mapped "snapshot.dat": opening allocates
+        nothing large, values are read when used. Needs python3-xarray."""
+        from .labelled import run_dataset
+        return run_dataset(self)
+
     def __repr__(self):
         m = self.mesh
         return f"<run {self.directory}: {m.mx} x {m.my} x {m.mz} mesh, {self.nsnap} snapshots>"
+
+
+def refuse_run_file(path, run):
+    """RunFileError when `path` is one of the files of `run` (by any path, link or hard link): a
+    tool writes its output beside them, never over them."""
+    for name in RUN_FILES:
+        own = os.path.join(run.directory, name)
+        same = os.path.realpath(own) == os.path.realpath(path)
+        if not same and os.path.exists(own) and os.path.exists(path):
+            same = os.path.samefile(own, path)
+        if same:
+            raise RunFileError(f"{path}: is the run's {name}; choose another name for the output")
 
 
 def open_run(directory="."):

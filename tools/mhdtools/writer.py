@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from . import namelist
+from . import namelist, parameters
 from .mesh import FIELDS, Mesh
 from .reader import TIME_RECORD, RunFileError
 
@@ -96,12 +96,10 @@ def _group(name, values):
 
 
 def _value(v):
-    if isinstance(v, (list, tuple, np.ndarray)):
+    if isinstance(v, list):
         return ", ".join(_value(x) for x in v)
-    if isinstance(v, (bool, np.bool_)):
-        raise TypeError("no parameter of the solver is a logical")
-    if isinstance(v, (int, np.integer)):
-        return str(int(v))
+    if isinstance(v, int):
+        return str(v)
     return namelist.real_text(v)
 
 
@@ -110,15 +108,19 @@ def write_input(directory, mesh, iread=1, tsnap=0.1, nsnap=10, iwrite=None, mhd=
     """Writes "input.txt" for a run on `mesh` that restarts from snapshot `iread`: all six groups,
     with `mhd`, `timestp`, `init` and `init_model` dicts of the variables to set (others keep the
     solver's defaults). The run ends at t = nsnap*tsnap, counted from 0 also after a restart.
-    Integers are written as integers, everything else as the shortest decimal of its float32."""
-    io = {"iread": int(iread), "tsnap": float(tsnap), "nsnap": int(nsnap)}
+    Integers are written as integers, everything else as the shortest decimal of its float32.
+    A value the solver would not read (an unknown name, a real that is not finite or beyond
+    float32, an integer beyond 32 bits or with a fraction) raises ValueError or TypeError naming the
+    group and variable, and no file is written."""
+    io = {"iread": iread, "tsnap": tsnap, "nsnap": nsnap}
     if iwrite is not None:
-        io["iwrite"] = int(iwrite)
+        io["iwrite"] = iwrite
     grid = {"mx": mesh.mx, "my": mesh.my, "mz": mesh.mz, "sx": mesh.sx, "sy": mesh.sy, "sz": mesh.sz}
+    groups = {"grid": grid, "mhd": mhd or {}, "io": io, "timestp": timestp or {}, "init": init or {},
+              "init_model": init_model or {}}
+    checked = {g: parameters.check_group(g, v) for g, v in groups.items()}
     text = "".join("! " + line + "\n" for line in (comment or "").splitlines())
-    text += _group("grid", grid) + _group("mhd", mhd or {}) + _group("io", io)
-    text += _group("timestp", timestp or {}) + _group("init", init or {})
-    text += _group("init_model", init_model or {})
+    text += "".join(_group(g, v) for g, v in checked.items())
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, "input.txt")
     with open(path, "w") as f:

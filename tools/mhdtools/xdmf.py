@@ -8,9 +8,10 @@ as a raw little-endian float32 array of dimensions "mz my mx" at its byte offset
 from (xmin, ymin, zmin) = -(dx, dy, dz)/2 with the spacings of the run; each field value is attached
 to the cell of its index (Center="Cell"), whose centre is the point of a centre field; a face field
 such as bx is drawn in the cell above its face, half a cell from where it lives. Run it again when
-the run has written more snapshots. In ParaView open the .xmf with the "XDMF Reader" or
-"Xdmf3ReaderS"; the Xdmf3 readers need a path with a directory part ("./snapshot.xmf", not
-"snapshot.xmf"). Only scalars are described (the Xdmf3 readers do not take joined vectors); a
+the run has written more snapshots; a snapshot the run was still writing (or was stopped while
+writing) is left out, with a warning. The name of a file of the run itself is refused. In ParaView
+open the .xmf with the "XDMF Reader" or "Xdmf3ReaderS"; the Xdmf3 readers need a path with a
+directory part ("./snapshot.xmf", not "snapshot.xmf"). Only scalars are described (the Xdmf3 readers do not take joined vectors); a
 vector is one Calculator filter away: bx*iHat + by*jHat + bz*kHat.
 """
 import argparse
@@ -18,8 +19,9 @@ import os
 import sys
 from xml.sax.saxutils import quoteattr
 
+from ._cli import command_warnings, report
 from .mesh import FIELDS
-from .reader import open_run
+from .reader import open_run, refuse_run_file
 
 __all__ = ["write_xdmf", "xdmf_text"]
 
@@ -70,6 +72,8 @@ def write_xdmf(directory=".", name="snapshot.xmf"):
     disk; returns its path."""
     run = open_run(directory)
     path = os.path.join(run.directory, name)
+    refuse_run_file(path, run)
+    refuse_run_file(path + ".new", run)
     # Replaced in one step, so that a viewer reloading it never sees half a file.
     with open(path + ".new", "w") as f:
         f.write(xdmf_text(run))
@@ -83,11 +87,11 @@ def main(argv=None):
     ap.add_argument("run", nargs="?", default=".", help="run directory (default: .)")
     ap.add_argument("-o", "--name", default="snapshot.xmf", help="file name in the run directory")
     args = ap.parse_args(argv)
-    try:
-        path = write_xdmf(args.run, args.name)
-    except (OSError, ValueError) as err:
-        print(f"mhd-xdmf: {err}", file=sys.stderr)
-        return 1
+    with command_warnings("mhd-xdmf"):
+        try:
+            path = write_xdmf(args.run, args.name)
+        except (OSError, ValueError) as err:
+            return report("mhd-xdmf", err)
     print(path)
     return 0
 

@@ -72,3 +72,26 @@ def png_image(path):
     matplotlib.use("Agg")
     import matplotlib.image
     return width, height, matplotlib.image.imread(path)
+
+
+class SmallRun(unittest.TestCase):
+    """Test cases that share one run of SMALL_CASE: cls.tmp (a TempDir), cls.dir (the run's
+    directory) and cls.case (the run opened)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = TempDir()
+        cls.dir = cls.tmp.sub("small")
+        cls.out = run_solver(cls.dir, SMALL_CASE).stdout
+        import mhdtools
+        cls.case = mhdtools.open_run(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+
+def run_tool(name, args, cwd=None, env=None):
+    """Runs the script `name` (mhd-plot, mhd-xdmf) beside the package with this python."""
+    return subprocess.run([sys.executable, os.path.join(TOOLS, name)] + list(args), capture_output=True,
+                          text=True, cwd=cwd, env=env, timeout=120)

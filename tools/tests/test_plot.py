@@ -1,32 +1,46 @@
-"""The plotting command on a run of the solver: PNG images of the requested size with something drawn."""
+"""Plots: the plotted array against numpy indexing, the drawn pixels against the axes, figures that
+compose with one's own, the command line on a run of the solver, and movies."""
 import contextlib
 import io
 import os
 import subprocess
+import sys
 import unittest
 
 import numpy as np
 
 from tests import support
 import mhdtools
-from mhdtools import FIELDS
+from mhdtools import FIELDS, Mesh
 from mhdtools.derived import QUANTITIES
-from mhdtools.plot import main, plot_series, plot_slice
+from mhdtools.plot import main, plot_series, plot_slice, plot_spectrum
 
-PLOT = os.path.join(support.TOOLS, "mhd-plot")
+def ranked(mesh, seed):
+    """A field whose values are a random order of 0 .. size-1: every point tells where it is."""
+    return np.random.default_rng(seed).permutation(mesh.size).reshape(mesh.shape).astype(np.float32)
 
 
-class Plots(unittest.TestCase):
+def plane_of(f, plane, n):
+    """The plane as numpy indexing gives it: rows along the vertical axis (y for plane z, else z),
+    columns along the horizontal (x, except y for plane x)."""
+    return np.take(f, n, axis={"z": 0, "y": 1, "x": 2}[plane])
+
+
+def command(args, cwd=None):
+    return support.run_tool("mhd-plot", args, cwd)
+
+
+class Plots(support.SmallRun):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.dir = cls.tmp.sub("small")
-        support.run_solver(cls.dir, support.SMALL_CASE)
-        cls.case = mhdtools.open_run(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+        super().setUpClass()
+        # Distinct extents and spacings, two snapshots of ranked fields.
+        cls.mesh = Mesh(7, 5, 3, sx=1.4, sy=1.0, sz=0.6)
+        cls.coded = cls.tmp.sub("coded")
+        for s in (1, 2):
+            mhdtools.write_snapshot(cls.coded, cls.mesh, {f: ranked(cls.mesh, 10 * s + n) for n, f in enumerate(FIELDS)},
+                                    t=0.5 * s, number=s)
+        cls.coded_run = mhdtools.open_run(cls.coded)
 
     def assert_image(self, path, size, drawn_at_least=0.15):
         width, height, pixels = support.png_image(path)
@@ -40,31 +54,127 @@ class Plots(unittest.TestCase):
         self.assertGreater(len(colours), 64, path)
         self.assertGreater(drawn, drawn_at_least, path)
 
-    def test_command_line_slice_and_series(self):
+    def test_plotted_array_is_the_plane_numpy_indexing_gives(self):
+        import matplotlib.pyplot as plt
+        m = self.mesh
+        for name in ("rho", "px", "by", "bz"):
+            f = self.coded_run.field(name, 2)
+            x, y, z = m.coords(name)
+            coords = {"x": x, "y": y, "z": z}
+            for plane, extent in (("z", m.mz), ("y", m.my), ("x", m.mx)):
+                for index in (1, extent):
+                    with self.subTest(field=name, plane=plane, index=index):
+                        fig = plot_slice(self.coded_run, name, 2, plane, index=index)
+                        self.addCleanup(plt.close, fig)
+                        ax = fig.axes[0]
+                        im = ax.images[0]
+                        np.testing.assert_array_equal(im.get_array(), plane_of(f, plane, index - 1))
+                        h, v = {"z": ("x", "y"), "y": ("x", "z"), "x": ("y", "z")}[plane]
+                        self.assertEqual((ax.get_xlabel(), ax.get_ylabel(), im.origin), (h, v, "lower"))
+                        dh, dv = (np.float64(m.spacing["xyz".index(a)]) for a in (h, v))
+                        np.testing.assert_allclose(im.get_extent(), (coords[h][0] - dh / 2, coords[h][-1] + dh / 2,
+                                                                     coords[v][0] - dv / 2, coords[v][-1] + dv / 2))
+                        self.assertIn(f"snapshot 2   t = 1\n{plane} = {coords[plane][index - 1]:.6g} (index {index})",
+                                      ax.get_title())
+                        # The same plane chosen by its coordinate.
+                        by_at = plot_slice(self.coded_run, name, 2, plane, at=coords[plane][index - 1] + 0.01)
+                        self.addCleanup(plt.close, by_at)
+                        np.testing.assert_array_equal(by_at.axes[0].images[0].get_array(), im.get_array())
+
+    def test_drawn_pixels_follow_the_axes(self):
+        # Rendered in grey over the ranked values, the pixel at the centre of each cell, found from
+        # its coordinates through the axes, has the grey of that cell's value.
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        m = self.mesh
+        f = self.coded_run.field("rho", 1)
+        for plane in "xyz":
+            fig = Figure(figsize=(8, 6), dpi=100)
+            canvas = FigureCanvasAgg(fig)
+            ax = fig.add_subplot(1, 1, 1)
+            self.assertIs(plot_slice(self.coded_run, "rho", 1, plane, index=2, ax=ax, cmap="gray", colorbar=False), fig)
+            canvas.draw()
+            pixels = np.asarray(canvas.buffer_rgba())[..., 0].astype(float)
+            img = plane_of(f, plane, 1)
+            lo, hi = img.min(), img.max()
+            h, v = {"z": ("x", "y"), "y": ("x", "z"), "x": ("y", "z")}[plane]
+            ch, cv = m.coords("rho")["xyz".index(h)], m.coords("rho")["xyz".index(v)]
+            for r in range(img.shape[0]):
+                for c in range(img.shape[1]):
+                    px, py = ax.transData.transform((ch[c], cv[r]))
+                    grey = pixels[int(round(fig.bbox.height - py)), int(round(px))]
+                    with self.subTest(plane=plane, row=r, column=c):
+                        self.assertAlmostEqual(grey / 255.0, (img[r, c] - lo) / (hi - lo), delta=1.5 / 255)
+
+    def test_figures_compose(self):
+        import matplotlib.pyplot as plt
+        fig, axes = plt.subplots(2, 2)
+        self.addCleanup(plt.close, fig)
+        self.assertIs(plot_slice(self.case, "bz", ax=axes[0, 1]), fig)
+        self.assertIs(plot_spectrum(self.case, [1, 3], ax=axes[1, 0]), fig)
+        self.assertIs(plot_series(self.case, ax=[axes[0, 0], axes[1, 1]]), fig)
+        self.assertEqual(len(axes[0, 1].images), 1)
+        self.assertEqual(len(axes[1, 0].lines), 4)        # kinetic and magnetic of two snapshots
+        self.assertEqual(axes[1, 0].get_xscale(), "log")
+        self.assertEqual(len(axes[0, 0].lines), 4)        # three energies and their sum
+        self.assertEqual(axes[1, 1].get_ylabel(), "max |div B|")
+        self.assertEqual(len(fig.axes), 5)                # and the colour bar of the slice
+        new = plot_slice(self.case)
+        self.addCleanup(plt.close, new)
+        self.assertIsNot(new, fig)
+
+    def test_no_backend_is_chosen_by_the_library(self):
+        code = ("import matplotlib, mhdtools, mhdtools.plot, mhdtools.movie, mhdtools.spectra;"
+                f"fig = mhdtools.plot.plot_slice(mhdtools.open_run({self.coded!r}));"
+                "print(matplotlib.get_backend(), type(fig.canvas).__name__)")
+        env = dict(os.environ, MPLBACKEND="pdf", PYTHONPATH=support.TOOLS)
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual((p.returncode, p.stdout.split()), (0, ["pdf", "FigureCanvasPdf"]), p.stderr)
+
+    def test_command_line_writes_what_it_prints(self):
         out = os.path.join(self.tmp.path, "bz.png")
-        p = subprocess.run([PLOT, "slice", self.dir, "-f", "bz", "-s", "2", "--plane", "y", "--index", "3",
-                            "-o", out, "--size", "640x480"], capture_output=True, text=True)
+        p = command(["slice", self.dir, "-f", "bz", "-s", "2", "--plane", "y", "--index", "3", "-o", out,
+                     "--size", "640x480"])
         self.assertEqual((p.returncode, p.stdout.strip(), p.stderr), (0, out, ""))
         self.assert_image(out, (640, 480))
-        p = subprocess.run([PLOT, "series", self.dir], capture_output=True, text=True, cwd=self.tmp.path)
-        self.assertEqual((p.returncode, p.stdout.strip()), (0, "series.png"), p.stderr)
-        self.assert_image(os.path.join(self.tmp.path, "series.png"), (800, 600), 0.03)
+        # Default names in the working directory; a name without an extension gets .png (.gif).
+        for args, printed in ((["slice", self.dir, "-f", "bz", "--plane", "x"], "bz-3-x9.png"),
+                              (["series", self.dir], "series.png"),
+                              (["spectrum", self.dir, "-s", "1", "3"], "spectrum.png"),
+                              (["slice", self.dir, "-o", "plain"], "plain.png"),
+                              (["series", self.dir, "-o", "dotted."], "dotted.png"),
+                              (["spectrum", self.dir, "-o", "sub/.hidden"], "sub/.hidden.png"),
+                              (["series", self.dir, "-o", "vector.svg"], "vector.svg"),
+                              (["movie", self.dir, "-o", "film"], "film.gif")):
+            with self.subTest(args=args):
+                cwd = self.tmp.sub(f"cwd{len(os.listdir(self.tmp.path))}")
+                os.makedirs(os.path.join(cwd, "sub"))
+                p = command(args, cwd)
+                self.assertEqual((p.returncode, p.stdout), (0, printed + "\n"), p.stderr)
+                written = [os.path.relpath(os.path.join(d, n), cwd) for d, _, names in os.walk(cwd) for n in names]
+                self.assertEqual(written, [printed])
+                if printed.endswith(".png"):
+                    self.assert_image(os.path.join(cwd, printed), (800, 600), 0.03)
 
     def test_every_field_and_derived_quantity(self):
-        planes = "xyz"
+        import matplotlib.pyplot as plt
         for n, name in enumerate(FIELDS + tuple(QUANTITIES)):
             with self.subTest(quantity=name):
-                out = os.path.join(self.tmp.path, f"{name}.png")
-                plane = planes[n % 3]
-                self.assertEqual(plot_slice(self.case, name, plane=plane, at=0.5, out=out, size=(400, 300)), out)
-                self.assert_image(out, (400, 300))
-        out = plot_series(self.case, os.path.join(self.tmp.path, "s.png"), size=(500, 700))
-        self.assert_image(out, (500, 700), 0.03)
+                fig = plot_slice(self.case, name, plane="xyz"[n % 3], at=0.5, size=(400, 300))
+                self.assertEqual(tuple(fig.get_size_inches() * fig.dpi), (400, 300))
+                img = fig.axes[0].images[0].get_array()
+                self.assertEqual(img.shape, (16, 16))
+                self.assertTrue(np.all(np.isfinite(img)))
+                plt.close(fig)
 
     def test_mistakes_are_reported_without_a_traceback(self):
         for args, message in ((["slice", self.dir, "-f", "temperature"], "unknown quantity 'temperature'"),
                               (["slice", self.dir, "-s", "9"], "snapshot 9 is not on disk (snapshots 1 to 3)"),
+                              (["spectrum", self.dir, "-s", "2", "0"], "snapshot 0 is not on disk"),
                               (["slice", self.dir, "--index", "17"], "plane index 17 outside 1 to 16 along z"),
+                              (["slice", self.dir, "-o", "x.webm"], "x.webm: cannot write .webm images (formats: "),
+                              (["movie", self.dir, "-o", "x.png"], "x.png: a movie is a .gif or an .mp4"),
+                              (["movie", self.dir, "--fps", "0"], "--fps 0.0: frames per second must be positive"),
                               (["series", os.path.join(self.tmp.path, "none")], "none/grid.nml: no such file")):
             with self.subTest(args=args):
                 err = io.StringIO()
@@ -73,6 +183,79 @@ class Plots(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertIn(message, err.getvalue())
                 self.assertTrue(err.getvalue().startswith("mhd-plot: "), err.getvalue())
+                self.assertEqual(err.getvalue().count("\n"), 1, err.getvalue())
+
+
+class Movies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import PIL  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("python3-pil is not installed") from None
+        cls.tmp = support.TempDir()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_one_frame_per_snapshot_in_one_colour_range(self):
+        # Uniform densities 1, 2, .., 5: in one range over the run the frames go from the lowest
+        # colour of the map to the highest; a range per frame would give them all one colour.
+        from PIL import Image
+        import matplotlib
+        d = self.tmp.sub("steps")
+        mesh = Mesh(8, 6, 4)
+        for s in range(1, 6):
+            mhdtools.write_snapshot(d, mesh, mhdtools.initial.uniform(mesh, rho=float(s)), t=0.1 * s, number=s)
+        out = os.path.join(self.tmp.path, "rho.gif")
+        p = command(["movie", d, "-f", "rho", "--plane", "y", "--index", "2", "-o", out, "--size", "400x300"])
+        self.assertEqual((p.returncode, p.stdout), (0, out + "\n"), p.stderr)
+        self.assertEqual(p.stderr.splitlines()[-1], "mhd-plot: movie: frame 5 of 5 (t = 0.5)")
+        viridis = matplotlib.colormaps["viridis"]
+        with Image.open(out) as gif:
+            self.assertEqual((gif.n_frames, gif.size), (5, (400, 300)))
+            for s in range(1, 6):
+                gif.seek(s - 1)
+                rgb = np.asarray(gif.convert("RGB")).reshape(-1, 3).astype(int)
+                colours, counts = np.unique(rgb[np.any(rgb < 240, axis=1)], axis=0, return_counts=True)
+                field_colour = colours[np.argmax(counts)]       # the image covers most of the drawing
+                want = np.round(np.array(viridis((s - 1) / 4.0)[:3]) * 255)
+                with self.subTest(frame=s):
+                    self.assertLessEqual(np.abs(field_colour - want).max(), 12, (field_colour, want))
+
+    def test_movie_of_a_solver_run(self):
+        from PIL import Image
+        from mhdtools.movie import colour_range
+        d = self.tmp.sub("small")
+        support.run_solver(d, support.SMALL_CASE)
+        run = mhdtools.open_run(d)
+        planes = [np.asarray(run.field("bz", s))[:, :, 3] for s in range(1, run.nsnap + 1)]
+        m = max(abs(float(np.min(planes))), abs(float(np.max(planes))))
+        self.assertEqual(colour_range(run, "bz", "x", index=4), (-m, m))
+        out = os.path.join(self.tmp.path, "bz.gif")
+        p = command(["movie", d, "-f", "bz", "--plane", "x", "--index", "4", "-o", out])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with Image.open(out) as gif:
+            self.assertEqual(gif.n_frames, run.nsnap)
+
+    def test_mp4_when_ffmpeg_is_there(self):
+        import shutil
+        d = self.tmp.sub("mp4")
+        mesh = Mesh(8, 6, 4)
+        for s in (1, 2, 3):
+            mhdtools.write_snapshot(d, mesh, mhdtools.initial.uniform(mesh, rho=float(s)), t=0.1 * s, number=s)
+        out = os.path.join(self.tmp.path, "m.mp4")
+        p = command(["movie", d, "-o", out, "--size", "301x201"])
+        if shutil.which("ffmpeg") is None:
+            self.assertEqual((p.returncode, p.stdout), (1, ""))
+            self.assertIn("m.mp4: writing an .mp4 needs ffmpeg on the PATH; write a .gif instead", p.stderr)
+            self.assertFalse(os.path.exists(out))
+            self.assertEqual(os.listdir(self.tmp.path).count("m.mp4"), 0)
+            return
+        self.assertEqual((p.returncode, p.stdout), (0, out + "\n"), p.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(12)[4:8], b"ftyp")
 
 
 if __name__ == "__main__":

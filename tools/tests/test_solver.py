@@ -2,8 +2,12 @@
 writer against the solver's bytes and its restart, and damaged copies of a real run."""
 import os
 import re
+import resource
 import shutil
+import signal
+import subprocess
 import unittest
+import warnings
 
 import numpy as np
 
@@ -13,17 +17,7 @@ from mhdtools import FIELDS, Mesh, RunFileError, initial
 from mhdtools.namelist import parse_real
 
 
-class SolverRun(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = support.TempDir()
-        cls.dir = cls.tmp.sub("small")
-        cls.out = support.run_solver(cls.dir, support.SMALL_CASE).stdout
-        cls.case = mhdtools.open_run(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class SolverRun(support.SmallRun):
 
     def test_reader_returns_the_values_of_the_range_lines(self):
         lines = re.findall(r"^ maxval\((\w+)\),minval\(\w+\) *: +(\S+) +(\S+)$", self.out, re.M)
@@ -77,13 +71,13 @@ class SolverRun(unittest.TestCase):
              r"small/snapshot\.dat: no such file"),
             ("missing time.dat", lambda d: os.remove(os.path.join(d, "time.dat")), r"time\.dat: no such file"),
             ("missing grid.nml", lambda d: os.remove(os.path.join(d, "grid.nml")), r"grid\.nml: no such file"),
-            ("cut inside a field", cut("snapshot.dat", 2 * snapshot + 100),
-             rf"snapshot\.dat: {2 * snapshot + 100} bytes is not a whole number of fields of the 16 x 16 x 16 mesh"
-             rf" of grid\.nml \({record} bytes each\): the mesh does not fit the file"),
-            ("cut between fields", cut("snapshot.dat", 2 * snapshot + 3 * record),
-             r"snapshot\.dat: \d+ bytes holds 19 fields, not a whole number of snapshots of 8 fields"),
             ("mesh of another size", damage_grid,
-             r"bytes is not a whole number of fields of the 15 x 16 x 16 mesh of grid\.nml"),
+             r"snapshot\.dat: \d+ bytes is not a whole number of snapshots of the 15 x 16 x 16 mesh of grid\.nml"
+             r" \(122880 bytes each, 15360 per field\), and time\.dat holds no time for a snapshot 4: the mesh"
+             r" does not fit the file"),
+            ("cut inside a snapshot without its time", lambda d: (cut("snapshot.dat", 2 * snapshot + 100)(d),
+                                                                  cut("time.dat", 24)(d)),
+             r"snapshot\.dat: \d+ bytes is not a whole number of snapshots .* time\.dat holds no time for a snapshot 3"),
             ("time.dat short", cut("time.dat", 12),
              r"time\.dat: holds 1 times but snapshot\.dat holds \d+ snapshots"),
             ("time.dat cut inside a record", cut("time.dat", 30), r"time\.dat: 30 bytes is not a whole number of 12-byte records"),
@@ -97,12 +91,28 @@ class SolverRun(unittest.TestCase):
                 damage(d)
                 with self.assertRaisesRegex(RunFileError, message):
                     mhdtools.open_run(d)
-        # A cut at a whole snapshot is an earlier, complete run.
-        d = os.path.join(self.tmp.path, "damaged", "small")
-        shutil.rmtree(os.path.dirname(d))
-        shutil.copytree(self.dir, d)
-        os.truncate(os.path.join(d, "snapshot.dat"), 2 * snapshot)
-        self.assertEqual(mhdtools.open_run(d).nsnap, 2)
+        # A run stopped while it wrote snapshot 3 (its time is on disk): snapshots 1 and 2 are read,
+        # with a warning that names the short one.
+        for size, fields in ((2 * snapshot, None), (2 * snapshot + 100, 0), (2 * snapshot + 3 * record, 3),
+                             (2 * snapshot + 7 * record + 4096, 7)):
+            with self.subTest(size=size):
+                d = os.path.join(self.tmp.path, "damaged", "small")
+                shutil.rmtree(os.path.dirname(d), ignore_errors=True)
+                shutil.copytree(self.dir, d)
+                os.truncate(os.path.join(d, "snapshot.dat"), size)
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    run = mhdtools.open_run(d)
+                self.assertEqual(run.nsnap, 2)
+                np.testing.assert_array_equal(run.field("bz", 2), self.case.field("bz", 2))
+                if fields is None:
+                    self.assertEqual((caught, run.incomplete), ([], None))
+                    continue
+                self.assertEqual([w.category for w in caught], [mhdtools.IncompleteSnapshotWarning])
+                self.assertEqual(str(caught[0].message), run.incomplete)
+                self.assertRegex(run.incomplete, rf"small/snapshot\.dat: snapshot 3 is incomplete: the file ends "
+                                 rf"{size - 2 * snapshot} bytes into it \({fields} of its 8 fields whole\); "
+                                 rf"reading the 2 complete snapshots before it")
 
 
 class RestartFromOwnState(unittest.TestCase):
@@ -153,3 +163,126 @@ class RestartFromOwnState(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def file_bytes(directory):
+    """{relative path: bytes} of every file under `directory` (links as their targets' names)."""
+    out = {}
+    for d, _, names in os.walk(directory):
+        for n in names:
+            p = os.path.join(d, n)
+            if os.path.islink(p):
+                out[os.path.relpath(p, directory)] = "-> " + os.readlink(p)
+            else:
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, directory)] = f.read()
+    return out
+
+
+class ToolsOnARun(support.SmallRun):
+
+    def copy(self, name):
+        d = os.path.join(self.tmp.path, name)
+        shutil.rmtree(d, ignore_errors=True)
+        shutil.copytree(self.dir, d, symlinks=True)
+        return d
+
+    def test_outputs_never_replace_the_runs_files(self):
+        d = self.copy("guarded")
+        os.symlink("snapshot.dat", os.path.join(d, "view.xmf"))
+        os.symlink("time.dat", os.path.join(d, "picture.png"))
+        os.link(os.path.join(d, "grid.nml"), os.path.join(d, "hard.xmf"))
+        cases = [(["mhd-xdmf", d, "-o", name], f"{d}/{name}: is the run's {own}; choose another name for the output")
+                 for name, own in (("snapshot.dat", "snapshot.dat"), ("time.dat", "time.dat"), ("grid.nml", "grid.nml"),
+                                   ("input.txt", "input.txt"), ("./snapshot.dat", "snapshot.dat"),
+                                   ("../guarded/time.dat", "time.dat"), ("view.xmf", "snapshot.dat"),
+                                   ("hard.xmf", "grid.nml"))]
+        cases += [(["mhd-plot", "slice", d, "-o", f"{d}/grid.nml"], f"{d}/grid.nml: is the run's grid.nml"),
+                  (["mhd-plot", "series", d, "-o", f"{d}/picture.png"], f"{d}/picture.png: is the run's time.dat"),
+                  (["mhd-plot", "movie", d, "-o", f"{d}/snapshot.dat"], f"{d}/snapshot.dat: is the run's snapshot.dat")]
+        before = file_bytes(d)
+        for args, message in cases:
+            with self.subTest(args=args):
+                p = support.run_tool(args[0], args[1:], cwd=self.tmp.path)
+                self.assertEqual((p.returncode, p.stdout), (1, ""))
+                self.assertEqual(p.stderr, f"{args[0]}: {message}" + ("" if message.endswith("output") else
+                                                                      "; choose another name for the output") + "\n")
+                self.assertEqual(file_bytes(d), before)
+        p = support.run_tool("mhd-xdmf", [d, "-o", "mine.xmf"])
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, f"{d}/mine.xmf\n", ""))
+
+    def test_a_run_killed_while_writing_a_snapshot(self):
+        # The solver stopped by the kernel in the middle of snapshot 3 (a file-size limit inside
+        # its fourth field): the tools read snapshots 1 and 2 and say that 3 is incomplete.
+        d = self.tmp.sub("killed")
+        record, snapshot = 4 * 16 ** 3, 8 * 4 * 16 ** 3
+        limit = 2 * snapshot + 3 * record + 1000
+        with open(os.path.join(d, "input.txt"), "w") as f:
+            f.write(support.SMALL_CASE)
+        p = subprocess.run([support.mhd_exe()], cwd=d, capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, OMP_NUM_THREADS="2"),
+                           preexec_fn=lambda: (resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)),
+                                               resource.setrlimit(resource.RLIMIT_CORE, (0, 0))))
+        self.assertEqual(p.returncode, -signal.SIGXFSZ, p.stderr)
+        self.assertEqual(os.path.getsize(os.path.join(d, "snapshot.dat")), limit)
+        self.assertEqual(os.path.getsize(os.path.join(d, "time.dat")), 36)
+        warning = (f"warning: {d}/snapshot.dat: snapshot 3 is incomplete: the file ends {3 * record + 1000} bytes into"
+                   " it (3 of its 8 fields whole); reading the 2 complete snapshots before it\n")
+        work = self.tmp.sub("work")
+        before = file_bytes(d)
+        for args, out in ((["mhd-plot", "slice", d], "rho-2-z9.png"), (["mhd-plot", "series", d], "series.png"),
+                          (["mhd-plot", "spectrum", d], "spectrum.png"), (["mhd-xdmf", d], f"{d}/snapshot.xmf")):
+            with self.subTest(args=args):
+                p = support.run_tool(args[0], args[1:], cwd=work)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (0, out + "\n", f"{args[0]}: {warning}"))
+        with open(os.path.join(d, "snapshot.xmf")) as f:
+            self.assertEqual(f.read().count('<Grid Name="snapshot '), 2)
+        after = file_bytes(d)
+        del after["snapshot.xmf"]
+        self.assertEqual(after, before)
+        run = self.case
+        with self.assertWarns(mhdtools.IncompleteSnapshotWarning):
+            killed = mhdtools.open_run(d)
+        for s in (1, 2):
+            for f in FIELDS:
+                np.testing.assert_array_equal(killed.field(f, s), run.field(f, s))
+
+    def test_write_input_refuses_what_the_solver_would_refuse(self):
+        # Each value is refused before a file is written; written by hand, the solver stops on it.
+        m = Mesh(16, 16, 16)
+        cases = [
+            ({"mhd": {"nu1": float("nan")}}, r"group &mhd: nu1 = nan: the solver reads only finite reals",
+             "mhd", "nu1 = nan", r"bad value 'nan' for real 'nu1'"),
+            ({"timestp": {"dt": float("inf")}}, r"group &timestp: dt = inf: the solver reads only finite reals",
+             "timestp", "dt = inf", r"bad value 'inf' for real 'dt'"),
+            ({"init": {"b0": 1e39}}, r"group &init: b0 = 1e\+39: the solver reads only finite reals \(beyond the largest float32\)",
+             "init", "b0 = 1e39", r"bad value '1e39' for real 'b0'"),
+            ({"mhd": {"nu5": 0.1}}, r"group &mhd: unknown variable 'nu5' \(known: nu0, nu1, nu2, nu3, nur, nue, nub, nus, gamma\)",
+             "mhd", "nu5 = 0.1", r"unknown variable 'nu5'"),
+            ({"nsnap": 2.5}, r"group &io: nsnap = 2.5: the solver reads an integer here",
+             "io", "nsnap = 2.5", r"bad value '2.5' for integer 'nsnap'"),
+            ({"timestp": {"nprint": 2 ** 31}}, r"group &timestp: nprint = 2147483648: outside the 32-bit integers",
+             "timestp", "nprint = 2147483648", r"bad value '2147483648' for integer 'nprint'"),
+            ({"init_model": {"kv": [1, 2, 3, 4]}}, r"group &init_model: kv takes 1 to 3 values, not 4",
+             "init_model", "kv = 1, 2, 3, 4", r"too many values for 'kv'"),
+            ({"init": {"beta": True}}, r"group &init: beta = True: no parameter of the solver is a logical",
+             "init", "beta = .true.", r"bad value '.true.' for real 'beta'"),
+        ]
+        d = self.tmp.sub("inputs")
+        good = mhdtools.write_input(d, m, iread=0, tsnap=0.02, nsnap=1)
+        with open(good) as f:
+            good_text = f.read()
+        for kwargs, message, group, line, solver_message in cases:
+            with self.subTest(kwargs=kwargs):
+                args = dict(iread=0, tsnap=0.02, nsnap=1)
+                args.update(kwargs)
+                with self.assertRaisesRegex((ValueError, TypeError), message):
+                    mhdtools.write_input(d, m, **args)
+                self.assertEqual(os.listdir(d), ["input.txt"])
+                with open(good) as f:
+                    self.assertEqual(f.read(), good_text)
+                run_dir = self.tmp.sub(f"by-hand-{group}")
+                p = support.run_solver(run_dir, good_text.replace(f"&{group}\n", f"&{group}\n {line}\n"), check=False)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertRegex(p.stderr, f"input.txt:\\d+: group &{group}: {solver_message}")
+                self.assertFalse(os.path.exists(os.path.join(run_dir, "snapshot.dat")))

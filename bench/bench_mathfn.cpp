@@ -1,0 +1,79 @@
+// Cost of the solver's exp and ln per element, scalar and four lanes wide, beside the C library's
+// std::exp and std::log, over a cache-resident array of float32 arguments taken in double.
+//
+//   bench_mathfn --benchmark_counters_tabular=true --benchmark_repetitions=5
+//                --benchmark_report_aggregates_only=true
+//
+// The counter ns/element is the time per function value; sin and cos (start-up only) are listed
+// for completeness.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "mathfn.hpp"
+
+namespace {
+
+constexpr int n = 4096;
+
+// Arguments of the kind the solver gives each function: logarithms of densities and viscosities
+// for exp, positive float32 values of a few decades for ln.
+std::vector<double> arguments(bool for_exp) {
+  std::mt19937 g(3);
+  std::vector<double> a(n);
+  for (double& x : a) {
+    const double u = std::uniform_real_distribution<double>(-1, 1)(g);
+    x = double(float(for_exp ? 8 * u : std::pow(10.0, 3 * u)));
+  }
+  return a;
+}
+
+template <class F>
+void scalar(benchmark::State& state, bool for_exp, F f) {
+  const std::vector<double> a = arguments(for_exp);
+  std::vector<double> y(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) y[i] = f(a[i]);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/element"] =
+      benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+template <class F>
+void lanes(benchmark::State& state, bool for_exp, F f) {
+  const std::vector<double> a = arguments(for_exp);
+  std::vector<double> y(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; i += 4) mathfn::store4(y.data() + i, f(mathfn::load4(a.data() + i)));
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/element"] =
+      benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void exp_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::exp(x); }); }
+void exp_lanes(benchmark::State& s) { lanes(s, true, [](mathfn::Double4 x) { return mathfn::exp(x); }); }
+void exp_std(benchmark::State& s) { scalar(s, true, [](double x) { return std::exp(x); }); }
+void ln_scalar(benchmark::State& s) { scalar(s, false, [](double x) { return mathfn::ln(x); }); }
+void ln_lanes(benchmark::State& s) { lanes(s, false, [](mathfn::Double4 x) { return mathfn::ln(x); }); }
+void log_std(benchmark::State& s) { scalar(s, false, [](double x) { return std::log(x); }); }
+void sin_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::sin(float(x)); }); }
+void cos_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::cos(float(x)); }); }
+
+}  // namespace
+
+BENCHMARK(exp_scalar);
+BENCHMARK(exp_lanes);
+BENCHMARK(exp_std);
+BENCHMARK(ln_scalar);
+BENCHMARK(ln_lanes);
+BENCHMARK(log_std);
+BENCHMARK(sin_scalar);
+BENCHMARK(cos_scalar);
+
+BENCHMARK_MAIN();

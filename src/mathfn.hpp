@@ -1,0 +1,287 @@
+#pragma once
+// exp, ln, sin and cos of the solver, each a fixed sequence of IEEE double operations (no fused
+// multiply-add, no library call), so that every machine gives the same bits whatever its C library.
+// Errors are below 1 ulp of double: exp for every argument whose result is a normal double, ln for
+// every positive normal argument, sin and cos for every finite float32 argument.
+//
+// exp and ln also come four lanes wide, on Double4, with the same bits in every lane as the scalar
+// form; Double4 carries the arithmetic the element formulas need (+ - * /, sqrt, rounding to
+// float32), each lane computed with exactly the scalar operation. With AVX2 (known at compile time)
+// the lanes are one register; without it they are four doubles and the scalar code.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "mathfn_tables.hpp"
+
+namespace mathfn {
+
+namespace detail {
+
+inline std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline double from_bits(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// Rounds to an integer in the low bits of the sum: 1.5 2^52.
+inline constexpr double round_shift = 0x1.8p52;
+
+// exp(r) - 1 = r + r^2/2 + ... + r^5/120 for |r| <= ln 2 / 256 (truncation below 2^-60 relative).
+inline constexpr double exp_c2 = 1.0 / 2, exp_c3 = 1.0 / 6, exp_c4 = 1.0 / 24, exp_c5 = 1.0 / 120;
+
+// ln(1 + r) - r = -r^2/2 + r^3/3 - ... - r^8/8 + r^9/9 for |r| <= 2^-7 (truncation below 2^-65
+// relative).
+inline constexpr double ln_a2 = -1.0 / 2, ln_a3 = 1.0 / 3, ln_a4 = -1.0 / 4, ln_a5 = 1.0 / 5, ln_a6 = -1.0 / 6,
+                        ln_a7 = 1.0 / 7, ln_a8 = -1.0 / 8, ln_a9 = 1.0 / 9;
+
+// The part of exp shared by every argument: x = (k/128) ln 2 + r; returns exp(r) 2^(j/128) / s - 1
+// and the bits of s 2^floor(k/128), s the table's double for 2^(j/128), j = k mod 128.
+struct ExpParts {
+  double tmp;
+  std::uint64_t scale;
+};
+
+inline ExpParts exp_parts(double x) {
+  const double z = x * exp_inv_ln2;
+  double kd = z + round_shift;
+  const std::uint64_t ki = bits(kd);
+  kd = kd - round_shift;
+  // kd ln2_hi is exact and so is its difference from x: r carries only the rounding of the last
+  // product and difference.
+  const double r = (x - kd * exp_ln2_hi) - kd * exp_ln2_lo;
+  const ExpEntry& t = exp_table[ki & 127];
+  const double r2 = r * r;
+  const double tmp = ((t.tail + r) + r2 * (exp_c2 + r * exp_c3)) + (r2 * r2) * (exp_c4 + r * exp_c5);
+  return {tmp, t.scale + (ki << 45)};
+}
+
+// Arguments outside [-704, 704], infinities and NaN.
+double exp_outside(double x);
+
+// ln x of a positive normal x, kd added to the exponent: x = 2^k z, z = c (1 + r).
+inline double ln_normal(std::uint64_t ix, double koff) {
+  const std::uint64_t tmp = ix - ln_offset;
+  const int i = int((tmp >> 45) & 127);
+  const double kd = double(std::int64_t(tmp) >> 52) + koff;
+  const double z = from_bits(ix - (tmp & (std::uint64_t(0xfff) << 52)));
+  // z in two parts of 24 and 29 significant bits: zhi/c is exact, and z of a float32 argument is zhi.
+  const double zhi = from_bits(bits(z) & 0xffffffffe0000000ull);
+  const double zlo = z - zhi;
+  const LnEntry& t = ln_table[i];
+  const double r = (zhi * t.invc - 1.0) + zlo * t.invc;
+  // k ln2_hi + ln c + r as hi + lo, exactly.
+  const double kl = kd * ln_ln2_hi;
+  const double w = kl + t.logc;
+  const double wlo = (kl - w) + t.logc;
+  const double hi = w + r;
+  const double lo = (w - hi) + r;
+  const double r2 = r * r;
+  const double p = r2 * (ln_a2 + r * ln_a3) +
+                   (r2 * r2) * ((ln_a4 + r * ln_a5) + r2 * (ln_a6 + r * ln_a7) + (r2 * r2) * (ln_a8 + r * ln_a9));
+  return hi + (((lo + wlo) + kd * ln_ln2_lo) + p);
+}
+
+// Zero, negative, subnormal, infinite and NaN arguments.
+double ln_outside(double x);
+
+}  // namespace detail
+
+// e^x. Overflow gives +inf, underflow 0 (a subnormal result may be 1 ulp off); NaN gives NaN.
+inline double exp(double x) {
+  if (!(x >= -704.0 && x <= 704.0)) return detail::exp_outside(x);
+  const detail::ExpParts p = detail::exp_parts(x);
+  const double s = detail::from_bits(p.scale);
+  return s + s * p.tmp;
+}
+
+// The natural logarithm: -inf at +-0, NaN below 0 and for NaN, +inf at +inf.
+inline double ln(double x) {
+  if (!(x >= 0x1p-1022 && x <= std::numeric_limits<double>::max())) return detail::ln_outside(x);
+  return detail::ln_normal(detail::bits(x), 0.0);
+}
+
+// sin and cos of a float32 argument, taken in double; NaN for infinities and NaN.
+double sin(float x);
+double cos(float x);
+// The argument must be a float32 value: say so by converting it.
+double sin(double) = delete;
+double cos(double) = delete;
+
+inline double sqrt(double x) { return __builtin_sqrt(x); }
+// The double holding x rounded to float32.
+inline double round_to_float(double x) { return double(float(x)); }
+// x where x > 0, else +0 (also for a NaN).
+inline double positive_part(double x) { return x > 0 ? x : 0.0; }
+
+// ---- Four lanes -------------------------------------------------------------------------------
+
+#if defined(__AVX2__)
+
+struct Double4 {
+  __m256d v;
+};
+
+inline Double4 load4(const double* p) { return {_mm256_loadu_pd(p)}; }
+inline Double4 load4(const float* p) { return {_mm256_cvtps_pd(_mm_loadu_ps(p))}; }
+inline void store4(float* p, Double4 x) { _mm_storeu_ps(p, _mm256_cvtpd_ps(x.v)); }
+inline void store4(double* p, Double4 x) { _mm256_storeu_pd(p, x.v); }
+inline Double4 broadcast4(double x) { return {_mm256_set1_pd(x)}; }
+inline double lane(Double4 x, int n) {
+  alignas(32) double a[4];
+  _mm256_store_pd(a, x.v);
+  return a[n];
+}
+
+inline Double4 operator+(Double4 a, Double4 b) { return {_mm256_add_pd(a.v, b.v)}; }
+inline Double4 operator-(Double4 a, Double4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
+inline Double4 operator*(Double4 a, Double4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
+inline Double4 operator/(Double4 a, Double4 b) { return {_mm256_div_pd(a.v, b.v)}; }
+inline Double4 operator-(Double4 a) { return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))}; }
+inline Double4 sqrt(Double4 x) { return {_mm256_sqrt_pd(x.v)}; }
+inline Double4 round_to_float(Double4 x) { return {_mm256_cvtps_pd(_mm256_cvtpd_ps(x.v))}; }
+inline Double4 positive_part(Double4 x) {
+  return {_mm256_and_pd(_mm256_cmp_pd(x.v, _mm256_setzero_pd(), _CMP_GT_OQ), x.v)};
+}
+
+namespace detail {
+
+// Lanes outside the fast range, recomputed by the scalar function.
+template <double (*f)(double)>
+inline Double4 redo_lanes(Double4 x, Double4 y, int outside) {
+  alignas(32) double a[4], b[4];
+  _mm256_store_pd(a, x.v);
+  _mm256_store_pd(b, y.v);
+  for (int n = 0; n < 4; ++n)
+    if (outside & (1 << n)) b[n] = f(a[n]);
+  return {_mm256_load_pd(b)};
+}
+
+}  // namespace detail
+
+inline Double4 exp(Double4 x4) {
+  using namespace detail;
+  const __m256d x = x4.v;
+  const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(-704.0), _CMP_GE_OQ),
+                                       _mm256_cmp_pd(x, _mm256_set1_pd(704.0), _CMP_LE_OQ));
+  const __m256d shift = _mm256_set1_pd(round_shift);
+  const __m256d z = _mm256_mul_pd(x, _mm256_set1_pd(exp_inv_ln2));
+  __m256d kd = _mm256_add_pd(z, shift);
+  const __m256i ki = _mm256_castpd_si256(kd);
+  kd = _mm256_sub_pd(kd, shift);
+  const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(exp_ln2_hi))),
+                                  _mm256_mul_pd(kd, _mm256_set1_pd(exp_ln2_lo)));
+  // Entry j is two 8-byte words: tail, scale.
+  const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 1);
+  const double* table = &exp_table[0].tail;
+  const __m256d tail = _mm256_i64gather_pd(table, idx, 8);
+  const __m256i sbits = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table) + 1, idx, 8);
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d p1 = _mm256_mul_pd(r2, _mm256_add_pd(_mm256_set1_pd(exp_c2), _mm256_mul_pd(r, _mm256_set1_pd(exp_c3))));
+  const __m256d p2 = _mm256_mul_pd(_mm256_mul_pd(r2, r2),
+                                   _mm256_add_pd(_mm256_set1_pd(exp_c4), _mm256_mul_pd(r, _mm256_set1_pd(exp_c5))));
+  const __m256d tmp = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), p1), p2);
+  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(sbits, _mm256_slli_epi64(ki, 45)));
+  const Double4 y{_mm256_add_pd(s, _mm256_mul_pd(s, tmp))};
+  const int outside = ~_mm256_movemask_pd(inside) & 15;
+  if (__builtin_expect(outside != 0, 0)) return redo_lanes<exp>(x4, y, outside);
+  return y;
+}
+
+inline Double4 ln(Double4 x4) {
+  using namespace detail;
+  const __m256d x = x4.v;
+  const __m256d inside =
+      _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(0x1p-1022), _CMP_GE_OQ),
+                    _mm256_cmp_pd(x, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ));
+  const __m256i ix = _mm256_castpd_si256(x);
+  const __m256i tmp = _mm256_sub_epi64(ix, _mm256_set1_epi64x(std::int64_t(ln_offset)));
+  const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(tmp, 45), _mm256_set1_epi64x(127)), 1);
+  // k = tmp >> 52 (arithmetic), as a double: the 12 bits of k, offset by 2048, below 2^52.
+  const __m256i k12 = _mm256_xor_si256(_mm256_srli_epi64(tmp, 52), _mm256_set1_epi64x(0x800));
+  const __m256d kd = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(k12, _mm256_set1_epi64x(0x4330000000000000))),
+                                   _mm256_set1_pd(0x1p52 + 2048.0));
+  const __m256i iz =
+      _mm256_sub_epi64(ix, _mm256_and_si256(tmp, _mm256_set1_epi64x(std::int64_t(std::uint64_t(0xfff) << 52))));
+  const __m256d z = _mm256_castsi256_pd(iz);
+  const __m256d zhi = _mm256_and_pd(z, _mm256_castsi256_pd(_mm256_set1_epi64x(std::int64_t(0xffffffffe0000000ull))));
+  const __m256d zlo = _mm256_sub_pd(z, zhi);
+  const double* table = &ln_table[0].invc;
+  const __m256d invc = _mm256_i64gather_pd(table, idx, 8);
+  const __m256d logc = _mm256_i64gather_pd(table + 1, idx, 8);
+  const __m256d r =
+      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(zhi, invc), _mm256_set1_pd(1.0)), _mm256_mul_pd(zlo, invc));
+  const __m256d kl = _mm256_mul_pd(kd, _mm256_set1_pd(ln_ln2_hi));
+  const __m256d w = _mm256_add_pd(kl, logc);
+  const __m256d wlo = _mm256_add_pd(_mm256_sub_pd(kl, w), logc);
+  const __m256d hi = _mm256_add_pd(w, r);
+  const __m256d lo = _mm256_add_pd(_mm256_sub_pd(w, hi), r);
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d r4 = _mm256_mul_pd(r2, r2);
+  auto pair = [&](double a, double b) { return _mm256_add_pd(_mm256_set1_pd(a), _mm256_mul_pd(r, _mm256_set1_pd(b))); };
+  const __m256d q = _mm256_add_pd(_mm256_add_pd(pair(ln_a4, ln_a5), _mm256_mul_pd(r2, pair(ln_a6, ln_a7))),
+                                  _mm256_mul_pd(r4, pair(ln_a8, ln_a9)));
+  const __m256d p = _mm256_add_pd(_mm256_mul_pd(r2, pair(ln_a2, ln_a3)), _mm256_mul_pd(r4, q));
+  const __m256d small =
+      _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(lo, wlo), _mm256_mul_pd(kd, _mm256_set1_pd(ln_ln2_lo))), p);
+  const Double4 y{_mm256_add_pd(hi, small)};
+  const int outside = ~_mm256_movemask_pd(inside) & 15;
+  if (__builtin_expect(outside != 0, 0)) return redo_lanes<ln>(x4, y, outside);
+  return y;
+}
+
+#else  // four doubles and the scalar code
+
+struct Double4 {
+  double v[4];
+};
+
+template <class F>
+inline Double4 each(F f) {
+  return {{f(0), f(1), f(2), f(3)}};
+}
+inline Double4 load4(const double* p) { return {{p[0], p[1], p[2], p[3]}}; }
+inline Double4 load4(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+inline void store4(float* p, Double4 x) {
+  for (int n = 0; n < 4; ++n) p[n] = float(x.v[n]);
+}
+inline void store4(double* p, Double4 x) {
+  for (int n = 0; n < 4; ++n) p[n] = x.v[n];
+}
+inline Double4 broadcast4(double x) { return {{x, x, x, x}}; }
+inline double lane(Double4 x, int n) { return x.v[n]; }
+
+inline Double4 operator+(Double4 a, Double4 b) { return each([&](int n) { return a.v[n] + b.v[n]; }); }
+inline Double4 operator-(Double4 a, Double4 b) { return each([&](int n) { return a.v[n] - b.v[n]; }); }
+inline Double4 operator*(Double4 a, Double4 b) { return each([&](int n) { return a.v[n] * b.v[n]; }); }
+inline Double4 operator/(Double4 a, Double4 b) { return each([&](int n) { return a.v[n] / b.v[n]; }); }
+inline Double4 operator-(Double4 a) { return each([&](int n) { return -a.v[n]; }); }
+inline Double4 sqrt(Double4 x) { return each([&](int n) { return sqrt(x.v[n]); }); }
+inline Double4 round_to_float(Double4 x) { return each([&](int n) { return round_to_float(x.v[n]); }); }
+inline Double4 positive_part(Double4 x) { return each([&](int n) { return positive_part(x.v[n]); }); }
+inline Double4 exp(Double4 x) { return each([&](int n) { return exp(x.v[n]); }); }
+inline Double4 ln(Double4 x) { return each([&](int n) { return ln(x.v[n]); }); }
+
+#endif
+
+// A double constant with four lanes on either side.
+inline Double4 operator+(Double4 a, double b) { return a + broadcast4(b); }
+inline Double4 operator+(double a, Double4 b) { return broadcast4(a) + b; }
+inline Double4 operator-(Double4 a, double b) { return a - broadcast4(b); }
+inline Double4 operator-(double a, Double4 b) { return broadcast4(a) - b; }
+inline Double4 operator*(Double4 a, double b) { return a * broadcast4(b); }
+inline Double4 operator*(double a, Double4 b) { return broadcast4(a) * b; }
+inline Double4 operator/(Double4 a, double b) { return a / broadcast4(b); }
+inline Double4 operator/(double a, Double4 b) { return broadcast4(a) / b; }
+
+}  // namespace mathfn

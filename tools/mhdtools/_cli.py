@@ -1,0 +1,23 @@
+"""What the command-line tools share: one-line messages on stderr, warnings shown as such."""
+import contextlib
+import sys
+import warnings
+
+from .reader import IncompleteSnapshotWarning
+
+
+@contextlib.contextmanager
+def command_warnings(prog):
+    """Shows the warnings of the reader as "prog: warning: ..." lines on stderr, each time."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", IncompleteSnapshotWarning)
+        warnings.showwarning = lambda message, *rest, **kw: print(f"{prog}: warning: {message}",
+                                                                  file=sys.stderr, flush=True)
+        yield
+
+
+def report(prog, err):
+    """Prints the one-line message of `err` and returns the status 1."""
+    msg = err.args[0] if isinstance(err, KeyError) and err.args else err
+    print(f"{prog}: {msg}", file=sys.stderr)
+    return 1

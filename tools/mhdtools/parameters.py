@@ -1,0 +1,83 @@
+"""The six groups of "input.txt" with the solver's variables and defaults, and reading them.
+
+    groups = read_input("run/example/input.txt")    # {"grid": {...}, "mhd": {"gamma": 1.6666666, ...}, ...}
+
+Each group maps a lower-case variable name to (kind, default), kind "integer" or "real"; `amp` and
+`kv` are arrays of three. `mx`, `my`, `mz` have no default in the solver (0 until read).
+"""
+import os
+
+import numpy as np
+
+from . import namelist
+from .mesh import GRID_VARIABLES
+
+__all__ = ["GROUPS", "read_input", "check_group"]
+
+GROUPS = {
+    "grid": GRID_VARIABLES,
+    "mhd": {"nu0": ("real", 0.007), "nu1": ("real", 0.05), "nu2": ("real", 1.2), "nu3": ("real", 0.0),
+            "nur": ("real", 0.1), "nue": ("real", 1.0), "nub": ("real", 1.0), "nus": ("real", 1.0),
+            "gamma": ("real", 5.0 / 3.0)},
+    "io": {"iread": ("integer", -1), "iwrite": ("integer", -1), "tsnap": ("real", 0.1),
+           "nsnap": ("integer", 10)},
+    "timestp": {"cdt": ("real", 0.4), "dt": ("real", 0.01), "nprint": ("integer", 0)},
+    "init": {"b0": ("real", 1.0), "beta": ("real", 0.1)},
+    "init_model": {"amp": ("real", [1.0, 0.13, 0.0169]), "kv": ("real", [1.0, 4.0, 16.0])},
+}
+
+
+def read_input(path):
+    """Every group of the parameter file `path` as {group: {name: value}}; NamelistError names the
+    file, line, group and variable of what cannot be read."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    return {g: namelist.read_group(text, g, v, os.fspath(path)) for g, v in GROUPS.items()}
+
+
+def _scalar(group, name, kind, v):
+    where = f"group &{group}: {name}"
+    if isinstance(v, (bool, np.bool_)):
+        raise TypeError(f"{where} = {v!r}: no parameter of the solver is a logical")
+    if kind == "integer":
+        if isinstance(v, (float, np.floating)) and float(v).is_integer():
+            v = int(v)
+        if not isinstance(v, (int, np.integer)):
+            raise TypeError(f"{where} = {v!r}: the solver reads an integer here")
+        if not -2**31 <= int(v) < 2**31:
+            raise ValueError(f"{where} = {v}: outside the 32-bit integers the solver reads")
+        return int(v)
+    if not isinstance(v, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{where} = {v!r}: the solver reads a real here")
+    with np.errstate(over="ignore"):
+        r = np.float32(v)
+    if not np.isfinite(r):
+        raise ValueError(f"{where} = {v}: the solver reads only finite reals"
+                         + (" (beyond the largest float32)" if np.isfinite(float(v)) else ""))
+    return r
+
+
+def check_group(group, values):
+    """`values` (a dict name -> value) checked against the variables of `group`: each name known,
+    each value of its kind and representable as the solver reads it (finite reals within float32,
+    32-bit integers, at most three values for an array). Returns the values in that form;
+    ValueError or TypeError names the group and the variable."""
+    if group not in GROUPS:
+        raise ValueError(f"unknown group &{group} (the groups are {', '.join(GROUPS)})")
+    variables = GROUPS[group]
+    out = {}
+    for name, v in values.items():
+        key = str(name).lower()
+        if key not in variables:
+            raise ValueError(f"group &{group}: unknown variable '{name}' (known: {', '.join(variables)})")
+        kind, default = variables[key]
+        if isinstance(default, list):
+            items = list(v) if isinstance(v, (list, tuple, np.ndarray)) else [v]
+            if not 1 <= len(items) <= len(default):
+                raise ValueError(f"group &{group}: {name} takes 1 to {len(default)} values, not {len(items)}")
+            out[key] = [_scalar(group, f"{name}({n + 1})", kind, x) for n, x in enumerate(items)]
+        else:
+            if isinstance(v, (list, tuple, np.ndarray)):
+                raise TypeError(f"group &{group}: {name} takes one value, not {len(v)}")
+            out[key] = _scalar(group, name, kind, v)
+    return out

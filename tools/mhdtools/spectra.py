@@ -1,0 +1,109 @@
+"""Shell-averaged energy spectra of a snapshot.
+
+    s = mhdtools.spectra.spectra(run.snapshot(run.nsnap))
+    s["k"], s["ekin"], s["emag"]          # shell numbers and the energy in each shell
+
+The fields are taken to the cell centres with the solver's interpolation: B = (xup(bx), yup(by),
+zup(bz)), and for the kinetic energy w = sqrt(rho) u with u the centred velocity of
+derived.centred_velocity, so that |w|^2/2 is derived.ekin. Each component is Fourier transformed
+(numpy), and |F(k)|^2 is summed over shells of the wave number. Wave numbers are counted in units of
+k0 = 2 pi / L, L the longest side of the box among the axes with more than one point: shell n holds
+the modes with n - 1/2 <= |k|/k0 < n + 1/2, where k = 2 pi (nx/sx, ny/sy, nz/sz). For a cube of side
+L the modes of shell n have n wavelengths in the box. Shell 0 holds the mean (k = 0).
+
+The spectra are normalised so that their sum over all shells is the energy in the box, the integral
+of the energy density over the volume (Parseval): sum(s["ekin"]) = sum(ekin) dx dy dz.
+"""
+import numpy as np
+
+from .derived import _pointwise, centred_component
+from .stagger import _blocks, xup, yup, zup
+
+__all__ = ["spectra", "shell_spectrum", "kinetic", "magnetic", "unit"]
+
+
+def unit(mesh):
+    """k0 = 2 pi / L, L the longest side among the axes of more than one point (of all three when
+    the mesh is a single point)."""
+    sides = [np.float64(s) for s, m in zip((mesh.sx, mesh.sy, mesh.sz), (mesh.mx, mesh.my, mesh.mz)) if m > 1]
+    if not sides:
+        sides = [np.float64(s) for s in (mesh.sx, mesh.sy, mesh.sz)]
+    return 2.0 * np.pi / max(sides)
+
+
+def _shells(mesh):
+    """Shell number of every mode of numpy's rfftn layout (mz, my, mx//2 + 1), plane by plane, and
+    the weight of each column: the modes of the columns that stand for two of the full transform
+    count twice."""
+    k0 = unit(mesh)
+    kx = 2.0 * np.pi * np.fft.rfftfreq(mesh.mx, 1.0 / mesh.mx) / np.float64(mesh.sx) / k0
+    ky = 2.0 * np.pi * np.fft.fftfreq(mesh.my, 1.0 / mesh.my) / np.float64(mesh.sy) / k0
+    kz = 2.0 * np.pi * np.fft.fftfreq(mesh.mz, 1.0 / mesh.mz) / np.float64(mesh.sz) / k0
+    column = np.full(kx.size, 2.0)
+    column[0] = 1.0
+    if mesh.mx % 2 == 0:
+        column[-1] = 1.0
+    kxy2 = ky[:, None] ** 2 + kx[None, :] ** 2
+
+    def plane(k):
+        return np.rint(np.sqrt(kz[k] ** 2 + kxy2)).astype(np.intp)
+    return plane, column
+
+
+def _transform(c, mesh):
+    """numpy's rfftn of the field c in double, formed plane by plane and then along z in blocks of
+    rows, so that besides the result only one plane or block is held."""
+    f = np.empty((mesh.mz, mesh.my, mesh.mx // 2 + 1), dtype=np.complex128)
+    for k in range(mesh.mz):
+        f[k] = np.fft.rfft2(np.asarray(c[k], dtype=np.float64))
+    if mesh.mz > 1:
+        for lo, hi in _blocks(mesh.my, 16 * mesh.mz * f.shape[2]):
+            f[:, lo:hi] = np.fft.fft(f[:, lo:hi], axis=0)
+    return f
+
+
+def shell_spectrum(components, mesh):
+    """(k, E): E[n] = the energy sum |f|^2/2 dx dy dz of the centred components `components` (arrays
+    of shape (mz, my, mx), or an iterable that makes them one by one) carried by the modes of shell
+    n, for n = 0 .. k[-1]."""
+    plane, column = _shells(mesh)
+    kmax = max(int(plane(k).max()) for k in range(mesh.mz))
+    energy = np.zeros(kmax + 1)
+    dv = np.float64(mesh.dx) * np.float64(mesh.dy) * np.float64(mesh.dz)
+    scale = 0.5 * dv / mesh.size
+    for c in components:
+        f = _transform(c, mesh)
+        del c
+        for k in range(mesh.mz):
+            power = (f[k].real ** 2 + f[k].imag ** 2) * column
+            energy += np.bincount(plane(k).ravel(), weights=power.ravel(), minlength=kmax + 1)
+        del f
+    return np.arange(kmax + 1, dtype=np.float64), energy * scale
+
+
+def magnetic(state, mesh=None):
+    """(k, E_mag) of the centred field (xup(bx), yup(by), zup(bz))."""
+    mesh = mesh if mesh is not None else state.mesh
+    return shell_spectrum((up(state[b]) for b, up in (("bx", xup), ("by", yup), ("bz", zup))), mesh)
+
+
+def kinetic(state, mesh=None):
+    """(k, E_kin) of w = sqrt(rho) u, u the centred velocity."""
+    mesh = mesh if mesh is not None else state.mesh
+    lnr = _pointwise(np.log, state["rho"])
+    root = _pointwise(np.sqrt, state["rho"])
+
+    def weighted():
+        for n in range(3):
+            u = centred_component(state, n, lnr)
+            yield _pointwise(np.multiply, root, u)
+    return shell_spectrum(weighted(), mesh)
+
+
+def spectra(state, mesh=None):
+    """dict with "k" (shell numbers), "k0" (2 pi / L), "ekin" and "emag" (energy per shell) and "t"
+    of a snapshot (or of a dict of the eight fields with `mesh`)."""
+    mesh = mesh if mesh is not None else state.mesh
+    k, ekin = kinetic(state, mesh)
+    _, emag = magnetic(state, mesh)
+    return {"k": k, "k0": unit(mesh), "ekin": ekin, "emag": emag, "t": getattr(state, "t", None)}
