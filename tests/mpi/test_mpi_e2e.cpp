@@ -51,15 +51,17 @@ std::string input(const std::string& mhd, int gx, int gy, int gz, const std::str
   return s.str();
 }
 
-// mpirun as root, with more processes than cores, its own messages off, and a time limit.
-std::string mpirun(int np, const std::string& extra = "") {
-  return "OMP_NUM_THREADS=1 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 timeout 120 " MPIEXEC
-         " -q --oversubscribe " +
+// mpirun as root, with more processes than cores, its own messages off, and a time limit. Under
+// the address sanitizer the MPI library's own allocations at exit are not counted as leaks.
+std::string mpirun(int np, const std::string& extra = "", int threads = 1) {
+  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 OMP_NUM_THREADS=" + std::to_string(threads) +
+         " OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 timeout 120 " MPIEXEC
+         " -q --oversubscribe -x OMP_NUM_THREADS " +
          extra + " -np " + std::to_string(np);
 }
 
-RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "") {
-  return run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra));
+RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "", int threads = 1) {
+  return run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads));
 }
 
 // The output without what depends on the clock (the micros and remains columns, the cost) and
@@ -96,6 +98,7 @@ void expect_same_files(const fs::path& a, const fs::path& b) {
 
 struct Grid {
   int np, gx, gy, gz;
+  int threads = 1;  // OpenMP threads in each process
 };
 
 }  // namespace
@@ -104,11 +107,13 @@ struct Grid {
 // gives the bytes and the progress table of the single-process run.
 TEST(Mpi, EveryProcessGridWritesTheFilesOfOneProcess) {
   const Grid grids[] = {{1, 1, 1, 1}, {2, 2, 1, 1}, {2, 1, 2, 1}, {2, 1, 1, 2}, {3, 3, 1, 1}, {4, 2, 2, 1},
-                        {4, 1, 1, 4}, {6, 3, 2, 1}, {6, 0, 0, 0}, {8, 2, 2, 2}, {8, 0, 0, 0}, {8, 8, 1, 1}};
+                        {4, 1, 1, 4}, {6, 3, 2, 1}, {6, 0, 0, 0}, {8, 2, 2, 2}, {8, 0, 0, 0}, {8, 8, 1, 1},
+                        {2, 1, 2, 1, 3}, {3, 1, 1, 3, 4}};
   for (const std::string& mhd : {all_terms, isothermal}) {
     for (const Grid& g : grids) {
       const std::string where = mhd + ", " + std::to_string(g.np) + " processes, grid " + std::to_string(g.gx) +
-                                "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz);
+                                "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz) + ", " +
+                                std::to_string(g.threads) + " threads each";
       SCOPED_TRACE(where);
       TempDir one, many;
       for (const TempDir* d : {&one, &many}) {
@@ -117,7 +122,7 @@ TEST(Mpi, EveryProcessGridWritesTheFilesOfOneProcess) {
       }
       const RunResult r1 = run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=2");
       ASSERT_EQ(r1.status, 0) << r1.err;
-      const RunResult rn = run_mpi(many, g.np);
+      const RunResult rn = run_mpi(many, g.np, "", g.threads);
       ASSERT_EQ(rn.status, 0) << rn.err;
       EXPECT_EQ(rn.err, "");
       expect_same_files(one.path(), many.path());
