@@ -299,3 +299,16 @@ TEST(Mpi, AFailureOnOneProcessEndsThemAll) {
   after.erase("mhd.lock");
   EXPECT_TRUE(after == before);
 }
+
+// The operator self-test fills its waves by global index: on 8 processes it prints what it prints
+// on one.
+TEST(Mpi, OperatorSelfTestIsTheSameOnEveryGrid) {
+  TempDir one, many;
+  for (const TempDir* d : {&one, &many}) d->write("input.txt", "&grid mx=32 my=32 mz=32 mpi_mx=0 mpi_my=0 mpi_mz=0 /\n");
+  const RunResult r1 = run_in(one.path(), STAGGER_TEST_EXE, "OMP_NUM_THREADS=2");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  const RunResult rn = run_in(many.path(), STAGGER_TEST_MPI_EXE, mpirun(8));
+  ASSERT_EQ(rn.status, 0) << rn.err;
+  EXPECT_EQ(untimed(rn.out), untimed(r1.out));
+  EXPECT_NE(rn.out.find("the stagger routines appear to be working correctly"), std::string::npos) << rn.out;
+}
