@@ -9,7 +9,7 @@ set -euo pipefail
 build=$1; n=$2; counts=$3; rounds=${4:-2}; tsnap=${5:-0.006}
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_WAIT_POLICY=passive
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 input() {  # tsnap
   sed "s/mx = 32, my = 32, mz = 32/mx = $n, my = $n, mz = $n, mpi_mx = 0, mpi_my = 0, mpi_mz = 0/; s/tsnap = 0.05, nsnap = 4/tsnap = $1, nsnap = 1/" \
     "$here/example/input.txt" > "$work/input.txt"

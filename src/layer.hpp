@@ -2,7 +2,7 @@
 // The process layer: the only part of the solver that knows about processes. It says which process
 // is the master that writes messages, where this process's part of the box lies, how the box closes
 // on itself beyond the part's edges, and it reduces over the whole box. Each layer lives in a
-// folder of its own (NoMpi/ for one process); the build links exactly one of them.
+// folder of its own (NoMpi/ for one process, Mpi/ for many); the build links exactly one of them.
 //
 // Global and local: grid_m's mx, my, mz, sx, sy, sz describe the whole box. Every field of the
 // solver holds this process's part: part().mx x part().my x part().mz points starting at the global
@@ -10,8 +10,10 @@
 //
 // The periodic closure: an operator or filter that reads field f along an axis beyond the part's
 // edges first calls exchange(f, axis, depth); afterwards x_ghosts, y_row and z_plane give the values
-// up to `depth` points beyond either edge. One process answers with the periodic wrap; several
-// answer with the planes received from the neighbours.
+// up to `depth` points beyond either edge, until the next exchange of f along that axis. One
+// process answers with the periodic wrap; several answer with the planes received from the
+// neighbours (at most 3 deep, for at most 8 fields along one axis at a time). Exchanges are made
+// from outside OpenMP parallel regions; the reads may come from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <string>

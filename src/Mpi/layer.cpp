@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
