@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "exact_sum.hpp"
 #include "field.hpp"
 #include "format.hpp"
 #include "grid.hpp"
@@ -25,7 +26,7 @@ namespace {
 // this process's part, combined by the process layer.
 struct PlanePartials {
   std::vector<float> signal, nu, eta, rho_rate, e_rate, umax;
-  std::vector<double> uu, bmag;
+  std::vector<exact::Sum> uu, bmag;
 };
 FieldPool work;
 PlanePartials planes;
@@ -48,7 +49,7 @@ void ensure_work() {
   const std::size_t n = std::size_t(mz > 0 ? mz : 0);
   for (auto* v : {&planes.signal, &planes.nu, &planes.eta, &planes.rho_rate, &planes.e_rate, &planes.umax})
     v->assign(n, 0.0f);
-  for (auto* v : {&planes.uu, &planes.bmag}) v->assign(n, 0.0);
+  for (auto* v : {&planes.uu, &planes.bmag}) v->assign(n, exact::Sum());
   line.reserve(128);
   work_mx = mx;
   work_my = my;
@@ -56,10 +57,9 @@ void ensure_work() {
 }
 
 
-// The running maximum of fmaxval: an ordered comparison, so a value that is not a number never wins
-// and the first of equal values (a signed zero) stays.
+// The running maximum of fmaxval: a value that is not a number never wins, and of two zeros +0 does.
 inline void keep_max(float v, float& m) {
-  if (v > m) m = v;
+  if (exact::above(v, m)) m = v;
 }
 
 // Rows are taken in pieces of this many points: each piece's per-element temporaries are formed in
@@ -90,23 +90,28 @@ void form_piece(std::size_t n0, int len, const float* bxc, const float* byc, con
 }
 
 // Every per-element quantity of the diagnostics in one pass, planes in parallel. Each plane's
-// maxima and row-by-row sums are formed in storage order exactly as fmaxval and faver form them,
-// and the planes are combined in order afterwards, so the results do not depend on the thread count.
+// maxima and exact sums are formed as fmaxval and faver form them and combined by the process
+// layer, so the results depend neither on the number of threads nor on the grid of processes.
 template <bool Columns>
 void reduce_planes(const float* bxc, const float* byc, const float* bzc) {
   using namespace grid_m;
   const int nx = u.mx(), ny = u.my(), nz = u.size() ? u.mz() : 0;
   const float *pu = u.data(), *pnu = nu.data(), *peta = eta.data();
-#pragma omp parallel for schedule(static) if (u.size() > 32768)
+#pragma omp parallel if (u.size() > 32768)
+  {
+  exact::Bins uu_bins, b_bins;
+#pragma omp for schedule(static)
   for (int k = 0; k < nz; ++k) {
     alignas(64) float signal[piece], rho_rate[piece], e_rate[piece], uu[piece], bmag[piece];
     struct {
       float signal, nu, eta, rho_rate, e_rate, umax;
-      double uu, bmag;
-    } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, 0.0, 0.0};
+    } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    if constexpr (Columns) {
+      uu_bins.clear();
+      b_bins.clear();
+    }
     for (int j = 0; j < ny; ++j) {
       const std::size_t row = (std::size_t(k) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx);
-      double uu_row = 0, b_row = 0;
       for (int i0 = 0; i0 < nx; i0 += piece) {
         const int len = nx - i0 < piece ? nx - i0 : piece;
         const std::size_t n0 = row + std::size_t(i0);
@@ -119,13 +124,11 @@ void reduce_planes(const float* bxc, const float* byc, const float* bzc) {
           keep_max(e_rate[i], p.e_rate);
           if constexpr (Columns) {
             keep_max(pu[n0 + i], p.umax);
-            uu_row += uu[i];
-            b_row += bmag[i];
+            uu_bins.add(uu[i]);
+            b_bins.add(bmag[i]);
           }
         }
       }
-      p.uu += uu_row;
-      p.bmag += b_row;
     }
     planes.signal[k] = p.signal;
     planes.nu[k] = p.nu;
@@ -133,8 +136,13 @@ void reduce_planes(const float* bxc, const float* byc, const float* bzc) {
     planes.rho_rate[k] = p.rho_rate;
     planes.e_rate[k] = p.e_rate;
     planes.umax[k] = p.umax;
-    planes.uu[k] = p.uu;
-    planes.bmag[k] = p.bmag;
+    if constexpr (Columns) {
+      planes.uu[k] = exact::Sum();
+      planes.uu[k].add(uu_bins);
+      planes.bmag[k] = exact::Sum();
+      planes.bmag[k].add(b_bins);
+    }
+  }
   }
 }
 

@@ -40,8 +40,10 @@ struct ModeTable {
   }
 };
 
+// The extrema are over the whole box, the same on every process: the master writes them.
 void range_line(const char* label, const Field& f) {
-  std::cout << ' ' << label << ' ' << text::real(fmaxval(f)) << ' ' << text::real(fminval(f)) << '\n';
+  const float hi = fmaxval(f), lo = fminval(f);
+  if (grid_m::master) std::cout << ' ' << label << ' ' << text::real(hi) << ' ' << text::real(lo) << '\n';
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ void init_grid() {
   zmin_mpi = float((double(p.oz) - 0.5) * double(dz));
   zmax_mpi = float((double(p.oz + p.mz) - 0.5) * double(dz));
 
-  std::cout << "init_grid:" << text::int_field(mpi_rank, 4) << ' ' << text::int_field(mpi_x, 4)
-            << text::int_field(mpi_y, 4) << text::int_field(mpi_z, 4) << text::fixed(xmin_mpi, 7, 4)
-            << text::fixed(ymin_mpi, 7, 4) << text::fixed(zmin_mpi, 7, 4) << '\n'
-            << std::flush;
+  // One line from every process, in the order of the ranks.
+  layer::ordered_output("init_grid:" + text::int_field(mpi_rank, 4) + ' ' + text::int_field(mpi_x, 4) +
+                        text::int_field(mpi_y, 4) + text::int_field(mpi_z, 4) + text::fixed(xmin_mpi, 7, 4) +
+                        text::fixed(ymin_mpi, 7, 4) + text::fixed(zmin_mpi, 7, 4) + '\n');
 }
 
 void allocate_arrays() {

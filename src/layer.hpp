@@ -2,7 +2,7 @@
 // The process layer: the only part of the solver that knows about processes. It says which process
 // is the master that writes messages, where this process's part of the box lies, how the box closes
 // on itself beyond the part's edges, and it reduces over the whole box. Each layer lives in a
-// folder of its own (NoMpi/ for one process); the build links exactly one of them.
+// folder of its own (NoMpi/ for one process, Mpi/ for many); the build links exactly one of them.
 //
 // Global and local: grid_m's mx, my, mz, sx, sy, sz describe the whole box. Every field of the
 // solver holds this process's part: part().mx x part().my x part().mz points starting at the global
@@ -10,12 +10,15 @@
 //
 // The periodic closure: an operator or filter that reads field f along an axis beyond the part's
 // edges first calls exchange(f, axis, depth); afterwards x_ghosts, y_row and z_plane give the values
-// up to `depth` points beyond either edge. One process answers with the periodic wrap; several
-// answer with the planes received from the neighbours.
+// up to `depth` points beyond either edge, until the next exchange of f along that axis. One
+// process answers with the periodic wrap; several answer with the planes received from the
+// neighbours (at most 3 deep, for at most 8 fields along one axis at a time). Exchanges are made
+// from outside OpenMP parallel regions; the reads may come from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "exact_sum.hpp"
 #include "field.hpp"
 
 // The layer's variables, read by everyone else and set only here.
@@ -33,14 +36,16 @@ void end_mpi();
 // Throws run_error naming group `grid` when the box cannot be divided so.
 void init_mpi_grid(int mx, int my, int mz, int mpi_mx, int mpi_my, int mpi_mz);
 
-// Largest element over the whole box; elements that are not a number never win. -FLT_MAX for an
-// empty field.
+// The global reductions (reductions.cpp, over the combinations below), the same for any number
+// of threads and processes.
+// Largest element over the whole box; elements that are not a number never win, and of two zeros
+// +0 is the larger. -FLT_MAX for an empty field.
 float fmaxval(const Field& f);
-// Smallest element, likewise; +FLT_MAX for an empty field.
+// Smallest element, likewise (-0 the smaller zero); +FLT_MAX for an empty field.
 float fminval(const Field& f);
-// Mean over the whole box: row, plane and total sums in double, divided by mx*my*mz.
+// Mean over the whole box: the exact sum of the elements rounded to double, divided by mx*my*mz.
 float faver(const Field& f);
-// Sum of one value over all processes.
+// Sum of one value over all processes, exact and rounded once to float32.
 float fsum(float s);
 
 namespace layer {
@@ -58,30 +63,42 @@ int global_extent(const Field& f, Axis a);
 // Makes the values of f up to `depth` points beyond both edges of the part along axis a available
 // to the three reads below. Every process calls it with the same arguments.
 void exchange(const Field& f, Axis a, int depth);
+// Several exchanges at once (the messages of all of them in flight together); a field named twice
+// along one axis is exchanged once, at the larger depth.
+struct Exchange {
+  const Field* f;
+  Axis axis;
+  int depth;
+};
+void exchange(const Exchange* list, int n);
 // Fills s[-g .. -1] and s[mx .. mx + g - 1] with the values of row (j, k) of f beyond its ends,
-// where s[0 .. mx - 1] holds the row itself, widened.
+// where s[0 .. mx - 1] holds the row itself (widened, or as it is).
 void x_ghosts(const Field& f, int j, int k, double* s, int g);
-// Fills the g ghost points on each side of a row s[0 .. mx - 1] of values formed along x that span
-// the whole box along x (an intermediate of a filter, not a field).
-void row_ghosts(float* s, int mx, int g);
+void x_ghosts(const Field& f, int j, int k, float* s, int g);
 // Row j of plane k of f (j may lie up to the exchanged depth beyond either edge).
 const float* y_row(const Field& f, int j, int k);
 // Plane k of f (k may lie up to the exchanged depth beyond either edge).
 const float* z_plane(const Field& f, int k);
 
-// Combination over the part's z planes (in plane order) and over all processes of per-plane
-// partial results: the largest (an ordered comparison that passes over values that are not a
-// number, starting from `start`), the smallest, and the sum.
+// Combination over the part's z planes and over all processes of per-plane partial results: the
+// largest and the smallest (exact::above and exact::below, starting from `start`), and the exact
+// sum rounded to double.
 float max_of_planes(const float* partial, int planes, float start);
 float min_of_planes(const float* partial, int planes, float start);
-double sum_of_planes(const double* partial, int planes);
+double sum_of_planes(const exact::Sum* partial, int planes);
 
-// This process's part of one record of a snapshot file: the field's values in the record's byte
-// order (x fastest over the whole box), starting at byte `offset` of the open file `fd`. False with
-// errno set when the transfer fails (errno 0 at an early end of the file).
-bool write_part(int fd, const Field& f, std::int64_t offset);
-bool read_part(int fd, Field& f, std::int64_t offset);
-// True when `ok` is true on every process.
+// Writes `text` of every process to standard output, in the order of the ranks (by the master).
+void ordered_output(const std::string& text);
+
+// This process's part of one record of the snapshot file `name`: the field's values in the
+// record's byte order (x fastest over the whole box), starting at byte `offset`. Every process
+// calls it; one process writes through `fd`, its descriptor of the file, many through MPI-IO
+// (collectively, each through a view of its part). False with errno set when the transfer fails
+// on this process (errno 0 at an early end of the file).
+bool write_part(int fd, const char* name, const Field& f, std::int64_t offset);
+bool read_part(int fd, const char* name, Field& f, std::int64_t offset);
+// True when `ok` is true on every process. A process that passes false is the one whose message
+// stop() writes.
 bool all(bool ok);
 
 // Ends the run after a failure: the message (one line) goes to stderr once, and the returned value

@@ -216,10 +216,12 @@ void evaluate_plain(Field& out, Formula formula, std::index_sequence<I...>, cons
   pointwise(out, [&](std::ptrdiff_t n) { o[n] = float(formula(double(std::get<I>(in)[n])...)); });
 }
 
-inline void exchange_for(const At&) {}
+// The exchange an x or y operator term needs before its rows are formed (z operators go through
+// the whole-field form, which asks for its own planes).
+inline void exchange_for(const At&, layer::Exchange*, int&) {}
 template <Axis A, Dir D, Kind K, int Order>
-void exchange_for(const Op<A, D, K, Order>& t) {
-  if constexpr (A != Axis::z) layer::exchange(*t.f, A, stagger_m::reach<Order>);
+void exchange_for(const Op<A, D, K, Order>& t, layer::Exchange* list, int& n) {
+  if constexpr (A != Axis::z) list[n++] = {t.f, A, stagger_m::reach<Order>};
 }
 
 template <class Formula, class... T>
@@ -235,9 +237,11 @@ void evaluate(Field& out, Formula formula, const T&... terms) {
   }
   if (threads() == 0 || out.mx() > row_capacity())
     throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
-  // The x and y operator terms read their inputs beyond the part's edges (z operators go through
-  // the whole-field form, which asks for its own planes).
-  (exchange_for(terms), ...);
+  // The x and y operator terms read their inputs beyond the part's edges: one exchange for all.
+  layer::Exchange list[sizeof...(T) + 1];
+  int n = 0;
+  (exchange_for(terms, list, n), ...);
+  layer::exchange(list, n);
   evaluate_fused(out, formula, std::index_sequence_for<T...>{}, terms...);
 }
 

@@ -366,6 +366,22 @@ void write_snapshot() {
   };
   auto fail = [&](const std::string& msg) { fail_because(msg, reason()); };
 
+  // The master alone creates the files, writes grid.nml's new text and the time record, and puts
+  // them back after a failure; every process then writes its part of the fields.
+  auto on_master = [&](auto&& body) {
+    std::string failure;
+    if (master) {
+      try {
+        body();
+      } catch (const run_error& e) {
+        failure = e.what();
+      }
+    }
+    if (!layer::all(failure.empty()))
+      throw run_error(failure.empty() ? "write_snapshot: " + which + " failed on the master process" : failure);
+  };
+
+  on_master([&] {
   // Both binary files are opened before either is written, so that one that cannot be had leaves
   // the other untouched.
   if (!snap.open(O_WRONLY)) fail_because("cannot create or open snapshot.dat for " + which, snap.why());
@@ -416,19 +432,21 @@ void write_snapshot() {
     times.touched = true;
     if (!write_all(times.fd.fd, rec, time_record, off)) fail("cannot write " + which + " to time.dat");
   }
+  });
 
   // Each field goes out as one contiguous block straight from its storage.
   snap.touched = true;
   std::int64_t off = start;
   for (Field* f : snapshot_fields()) {
     swap_to_little_endian(f->data(), f->size());
-    const bool written = layer::write_part(snap.fd.fd, *f, off);
+    const bool written = layer::write_part(snap.fd.fd, snapshot_file, *f, off);
     const int err = errno;
     swap_to_little_endian(f->data(), f->size());
     errno = err;
     if (!layer::all(written)) fail("cannot write " + which + " to snapshot.dat");
     off += L;
   }
+  on_master([&] {
   if (!times.fd.close()) fail("cannot write " + which + " to time.dat");
   if (!snap.fd.close()) fail("cannot write " + which + " to snapshot.dat");
 
@@ -437,6 +455,7 @@ void write_snapshot() {
     ::unlink(grid_temp);
     throw run_error(m);
   }
+  });
 
   tnext = float(double(tnext) + double(tsnap));
   if (iwrite == INT_MAX) numbers_used_up = true;
@@ -520,7 +539,7 @@ void read_snapshot() {
 
   std::int64_t off = end - mvar * L;
   for (Field* f : snapshot_fields()) {
-    if (!layer::all(layer::read_part(sf.fd, *f, off)))
+    if (!layer::all(layer::read_part(sf.fd, snapshot_file, *f, off)))
       throw run_error("read_snapshot: cannot read " + which + " from snapshot.dat: " + reason());
     swap_to_little_endian(f->data(), f->size());
     off += L;

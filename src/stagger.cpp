@@ -45,9 +45,10 @@ void init_stagger() {
   if (!first) return;
   first = false;
   set_coefficients(grid_m::dx, grid_m::dy, grid_m::dz);
-  std::cout << " stagger: " << text::real(grid_m::dx) << ' ' << text::real(grid_m::dy) << ' '
-            << text::real(grid_m::dz) << '\n'
-            << std::flush;
+  if (grid_m::master)
+    std::cout << " stagger: " << text::real(grid_m::dx) << ' ' << text::real(grid_m::dy) << ' '
+              << text::real(grid_m::dz) << '\n'
+              << std::flush;
 }
 
 namespace {
@@ -164,10 +165,12 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
     const int k = 2 * (it / chunks), ch = it % chunks;
     const std::size_t p0 = plane * std::size_t(ch) / std::size_t(chunks);
     const std::size_t p1 = plane * std::size_t(ch + 1) / std::size_t(chunks);
+    // The last plane of an odd count is formed alone, from Order planes.
+    const bool two = k + 1 < mz;
     const float* l[Order + 1];
-    for (int q = 0; q <= Order; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
+    for (int q = 0; q < Order + two; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
     float* r = out.data() + std::size_t(k) * plane + p0;
-    if (k + 1 < mz) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
+    if (two) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
     else stencil_row<K, Order>(r, l, p1 - p0, w);
   }
 }
@@ -277,33 +280,63 @@ void z_pass(const Field& f, Field& out, int nth) {
   }
 }
 
-// y pass of row j of plane k: result -> work row (stride mx + 2R, ghosts filled for the x pass).
+// y pass: result of the z pass -> work field, row by row.
 template <Filter F>
-inline void y_pass_row(const Field& out, int j, int k, float* wrow) {
+void y_pass(const Field& r, Field& w, int nth) {
   constexpr int R = radius<F>;
-  const int mx = out.mx();
-  if (!is_max<F> && layer::global_extent(out, Axis::y) == 1) {
-    std::memcpy(wrow, out.data() + out.index(0, j, k), sizeof(float) * mx);
-  } else {
+  const int mx = r.mx(), my = r.my();
+  const std::ptrdiff_t rows = std::ptrdiff_t(my) * r.mz();
+  const bool copy = !is_max<F> && layer::global_extent(r, Axis::y) == 1;
+#pragma omp parallel for schedule(static) if (nth > 1)
+  for (std::ptrdiff_t row = 0; row < rows; ++row) {
+    const int j = int(row % my), k = int(row / my);
+    float* o = w.data() + row * mx;
+    if (copy) {
+      std::memcpy(o, r.data() + row * mx, sizeof(float) * mx);
+      continue;
+    }
     const float* s[2 * R + 1];
-    for (int q = 0; q <= 2 * R; ++q) s[q] = layer::y_row(out, j - R + q, k);
-    pass_line<F, Pass::y>(wrow, s, mx);
+    for (int q = 0; q <= 2 * R; ++q) s[q] = layer::y_row(r, j - R + q, k);
+    pass_line<F, Pass::y>(o, s, mx);
   }
-  layer::row_ghosts(wrow, mx, R);
 }
 
-// x pass of one row: work row -> result.
+// x pass: work field -> result; each row goes through a work line that holds it with its ghost
+// points.
 template <Filter F>
-inline void x_pass_row(const float* wrow, float* r, int mx) {
+void x_pass(const Field& w, Field& out, int nth, bool& failed) {
   constexpr int R = radius<F>;
-  if (!is_max<F> && mx == 1) {
-    r[0] = wrow[0];
-    return;
+  const int mx = w.mx(), my = w.my();
+  const std::ptrdiff_t rows = std::ptrdiff_t(my) * w.mz();
+  const bool copy = !is_max<F> && layer::global_extent(w, Axis::x) == 1;
+#pragma omp parallel if (nth > 1)
+  {
+    float* line = work<float>(std::size_t(mx) + 2 * R);
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t row = 0; row < rows; ++row) {
+      const float* in = w.data() + row * mx;
+      float* o = out.data() + row * mx;
+      if (copy) {
+        std::memcpy(o, in, sizeof(float) * mx);
+        continue;
+      }
+      if (!line) {
+#pragma omp atomic write
+        failed = true;
+        continue;
+      }
+      std::memcpy(line + R, in, sizeof(float) * mx);
+      layer::x_ghosts(w, int(row % my), int(row / my), line + R, R);
+      const float* s[2 * R + 1];
+      for (int q = 0; q <= 2 * R; ++q) s[q] = line + q;
+      pass_line<F, Pass::x>(o, s, mx);
+    }
   }
-  const float* s[2 * R + 1];
-  for (int q = 0; q <= 2 * R; ++q) s[q] = wrow - R + q;
-  pass_line<F, Pass::x>(r, s, mx);
 }
+
+// The field between the y and the x pass, kept for the whole run by the calling thread (it is
+// made again only for another mesh), so that the filters in the time loop do not allocate.
+thread_local Field between_passes;
 
 template <Filter F>
 void filter(const Field& f, Field& out, const char* name) {
@@ -311,43 +344,17 @@ void filter(const Field& f, Field& out, const char* name) {
   if (f.size() == 0) return;
   constexpr int R = radius<F>;
   const int nth = team_size(f);
-  const int mx = f.mx(), my = f.my(), mz = f.mz();
-  const std::size_t ws = std::size_t(mx) + 2 * R;  // work row stride, with the x ghost points
-  const std::size_t wplane = ws * std::size_t(my);
+  if (!between_passes.same_shape(f) || !between_passes.allocated())
+    between_passes = Field(f.mx(), f.my(), f.mz(), "the work field of the filters");
+  Field& w = between_passes;
 
   layer::exchange(f, Axis::z, R);
   z_pass<F>(f, out, nth);
   layer::exchange(out, Axis::y, R);
-
-  // y and x passes plane by plane through a work plane: one per thread, or, with fewer planes than
-  // threads, one shared plane whose rows the threads split between them.
+  y_pass<F>(out, w, nth);
+  layer::exchange(w, Axis::x, R);
   bool failed = false;
-  if (mz >= nth) {
-#pragma omp parallel if (nth > 1)
-    {
-      float* wp = work<float>(wplane);
-#pragma omp for schedule(static)
-      for (int k = 0; k < mz; ++k) {
-        if (!wp) {
-#pragma omp atomic write
-          failed = true;
-          continue;
-        }
-        for (int j = 0; j < my; ++j) y_pass_row<F>(out, j, k, wp + j * ws + R);
-        for (int j = 0; j < my; ++j) x_pass_row<F>(wp + j * ws + R, out.data() + out.index(0, j, k), mx);
-      }
-    }
-  } else {
-    float* wp = work<float>(wplane);
-    if (!wp) out_of_work_memory(name, f);
-#pragma omp parallel if (nth > 1)
-    for (int k = 0; k < mz; ++k) {
-#pragma omp for schedule(static)
-      for (int j = 0; j < my; ++j) y_pass_row<F>(out, j, k, wp + j * ws + R);
-#pragma omp for schedule(static)
-      for (int j = 0; j < my; ++j) x_pass_row<F>(wp + j * ws + R, out.data() + out.index(0, j, k), mx);
-    }
-  }
+  x_pass<F>(w, out, nth, failed);
   if (failed) out_of_work_memory(name, f);
 }
 

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "format.hpp"
 #include "grid.hpp"
+#include "layer.hpp"
 #include "mathfn.hpp"
 #include "stagger.hpp"
 
@@ -40,14 +41,22 @@ double power(double x, int n) {
 // The larger of x and the floor; a tolerance that is not a number gives way to the floor.
 float at_least(double x, double floor) { return float(x > floor ? x : floor); }
 
-// Fills a field with values that depend on one index only.
+// Fills a field of this process's part with values that depend on one global index only.
 void fill_along(Field& f, Axis axis, const std::vector<float>& v) {
   const int mx = f.mx(), my = f.my(), mz = f.mz();
+  const layer::Part& p = layer::part();
 #pragma omp parallel for schedule(static) if (f.size() > 32768)
   for (int k = 0; k < mz; ++k)
     for (int j = 0; j < my; ++j)
       for (int i = 0; i < mx; ++i)
-        f.at(i, j, k) = v[std::size_t(axis == Axis::x ? i : axis == Axis::y ? j : k)];
+        f.at(i, j, k) = v[std::size_t(axis == Axis::x ? i + p.ox : axis == Axis::y ? j + p.oy : k + p.oz)];
+}
+
+// The largest difference over the whole box; not a number when it is on any process.
+float box_diff(const Field& f, const Field& g) {
+  const float d = max_abs_diff(f, g);
+  if (!layer::all(!std::isnan(d))) return std::nanf("");
+  return layer::max_of_planes(&d, 1, 0.0f);
 }
 
 }  // namespace
@@ -96,11 +105,11 @@ bool stagger_test() {
     fill_along(by, Axis::y, wave(my, t.offset, t.derivative, ky));
     fill_along(bz, Axis::z, wave(mz, t.offset, t.derivative, kz));
     t.x(ux, dbxdt);
-    const float errx = max_abs_diff(dbxdt, bx);
+    const float errx = box_diff(dbxdt, bx);
     t.y(uy, dbydt);
-    float erry = max_abs_diff(dbydt, by);
+    float erry = box_diff(dbydt, by);
     t.z(uz, dbzdt);
-    float errz = max_abs_diff(dbzdt, bz);
+    float errz = box_diff(dbzdt, bz);
     if (my == 1) erry = 0;
     if (mz == 1) errz = 0;
 
@@ -128,10 +137,12 @@ bool stagger_test() {
       }
     }
     flag = flag && tol > errx && tol > erry && tol > errz;
-    std::cout << ' ' << t.label << ' ' << text::real(errx) << ' ' << text::real(erry) << ' ' << text::real(errz)
+    if (master)
+      std::cout << ' ' << t.label << ' ' << text::real(errx) << ' ' << text::real(erry) << ' ' << text::real(errz)
               << ' ' << text::real(tol) << ' ' << (flag ? 'T' : 'F') << '\n';
   }
-  std::cout << (flag ? " the stagger routines appear to be working correctly\n"
+  if (master)
+    std::cout << (flag ? " the stagger routines appear to be working correctly\n"
                      : " THERE APPEARS TO BE A PROBLEM WITH THE STAGGER ROUTINES\n")
             << std::flush;
   ::close(fe);

@@ -227,7 +227,8 @@ TEST_F(Courant, FusedReductionsEqualThePlainFormOnAnyThreadCount) {
     expect_same(time_m::courant_reductions(false), plain, false, std::to_string(n) + " threads");
   }
 
-  // A zero maximum keeps the sign of its first occurrence in storage order, across planes too.
+  // A zero maximum is +0 when there is a +0 anywhere, wherever the -0 lies: the result does not
+  // depend on the order of the visit (threads, planes, processes).
   for (Field* f : {&u, &nu, &eta}) f->fill(-1.0f);
   ca.fill(0.0f);
   for (Field* f : {&u, &ca, &nu, &eta}) {
@@ -235,7 +236,10 @@ TEST_F(Courant, FusedReductionsEqualThePlainFormOnAnyThreadCount) {
     f->at(5, 5, 7) = 0.0f;
   }
   const time_m::CourantReductions zeros = plain_reductions();
-  EXPECT_TRUE(std::signbit(zeros.signal) && std::signbit(zeros.nu) && std::signbit(zeros.umax));
+  EXPECT_TRUE(zeros.nu == 0 && !std::signbit(zeros.nu) && zeros.umax == 0 && !std::signbit(zeros.umax));
+  u.at(5, 5, 7) = -0.0f;
+  EXPECT_TRUE(std::signbit(plain_reductions().umax));
+  u.at(5, 5, 7) = 0.0f;
   for (int n : {threads, 1, 3}) {
     omp_set_num_threads(n);
     expect_same(time_m::courant_reductions(true), zeros, true, "signed zeros, " + std::to_string(n) + " threads");

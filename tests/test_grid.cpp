@@ -3,7 +3,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <vector>
 #include <omp.h>
 
 #include "layer.hpp"
@@ -89,12 +92,18 @@ TEST(Reductions, AverageDoesNotDriftAndIsThreadIndependent) {
   Field f(64, 64, 64);
   f.fill(0.1f);
   EXPECT_EQ(faver(f), 0.1f);
-  // The sign of a zero maximum is that of its first occurrence in storage order, whatever the
-  // number of threads.
+  // Zeros compare by sign (-0 below +0), so which zero comes out does not depend on where the
+  // zeros lie or on the order of the visit.
   f.fill(-1.0f);
   f.at(0, 0, 3) = -0.0f;
   f.at(0, 0, 40) = 0.0f;
+  EXPECT_FALSE(std::signbit(fmaxval(f)));
+  f.at(0, 0, 40) = -0.0f;
   EXPECT_TRUE(std::signbit(fmaxval(f)));
+  f.fill(1.0f);
+  f.at(0, 0, 3) = 0.0f;
+  f.at(0, 0, 40) = -0.0f;
+  EXPECT_TRUE(std::signbit(fminval(f)));
   for (std::size_t n = 0; n < f.size(); ++n) f[n] = float(std::sin(0.001 * double(n)));
   const float avg = faver(f), mx = fmaxval(f), mn = fminval(f);
   omp_set_num_threads(1);
@@ -142,4 +151,42 @@ TEST(Wallclock, TwoReadingsWithinOneTickDoNotLookLikeAWrap) {
   const float w0 = wallclock(), w1 = wallclock();
   EXPECT_GE(w0, 0.0f);
   EXPECT_LT(w1 - w0, 1.0f);
+}
+
+// The exact sum: the same bits in any order, the correctly rounded double of the true sum (a
+// quad-precision sum is exact for these values), and no loss where a double sum loses all.
+TEST(Reductions, ExactSumIsOrderFreeAndCorrectlyRounded) {
+  std::mt19937 gen(42);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> expo(-20, 20);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<float> v(1000);
+    for (float& x : v) x = float(std::ldexp(mant(gen), expo(gen)));
+    __float128 q = 0;
+    for (float x : v) q += x;
+    exact::Bins a, b;
+    for (float x : v) a.add(x);
+    std::shuffle(v.begin(), v.end(), gen);
+    for (std::size_t n = 0; n < v.size(); n += 2) b.add(v[n]);
+    exact::Sum sa, sb, sc;
+    sa.add(a);
+    sb.add(b);
+    exact::Bins rest;
+    for (std::size_t n = 1; n < v.size(); n += 2) rest.add(v[n]);
+    sc.add(rest);
+    sb.add(sc);
+    EXPECT_EQ(sa.value(), double(q));
+    EXPECT_EQ(sb.value(), sa.value());
+    EXPECT_EQ(float(sa.value(24)), float(q));
+  }
+  exact::Bins c;
+  for (float x : {3.0e38f, 1.0f, -3.0e38f, 1.0e-45f, -2.5f}) c.add(x);
+  exact::Sum s;
+  s.add(c);
+  EXPECT_EQ(s.value(), -1.5 + double(1.0e-45f));
+  exact::Bins d;
+  for (float x : {1.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) d.add(x);
+  exact::Sum t;
+  t.add(d);
+  EXPECT_TRUE(std::isnan(t.value()));
 }

@@ -1,0 +1,138 @@
+#pragma once
+// Exact, order-free sums of float32 values, and the order-free comparison of the extrema.
+//
+// A sum over the box must not depend on how the box is cut into rows, planes, threads and
+// processes. Every float32 value is an integer multiple of 2^-149 below 2^128, so a sum of them is
+// an integer in units of 2^-149 that a wide enough fixed-point register holds exactly; integer
+// additions commute, and the sum of the parts is the sum of the whole bit for bit. It is rounded
+// once, to double, when it is read.
+//
+//   Bins: the hot accumulator. One 64-bit integer per float32 exponent collects the signed 24-bit
+//         significands of that exponent (2^39 values before it could overflow); an addition is a
+//         few integer operations. Infinities and values that are not a number are counted apart.
+//   Sum:  a compact exact value (the bins folded into 32-bit limbs), to keep one per plane, add
+//         and send to other processes.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace exact {
+
+// Limbs of 32 bits from 2^-149 upwards: 384 bits, room for 2^60 float32 values of any size.
+constexpr int limbs = 12;
+
+class Bins {
+ public:
+  Bins() { clear(); }
+  void clear() {
+    std::memset(bin_, 0, sizeof bin_);
+    nan_ = pinf_ = ninf_ = 0;
+  }
+  void add(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, 4);
+    const unsigned e = (u >> 23) & 0xffu;
+    if (e == 0xffu) [[unlikely]] {
+      if (u & 0x7fffffu) ++nan_;
+      else if (u >> 31) ++ninf_;
+      else ++pinf_;
+      return;
+    }
+    const std::int64_t m = std::int64_t((u & 0x7fffffu) | (e ? 0x800000u : 0u));
+    bin_[e] += (u >> 31) ? -m : m;
+  }
+
+ private:
+  friend class Sum;
+  std::int64_t bin_[255];
+  std::int64_t nan_, pinf_, ninf_;
+};
+
+class Sum {
+ public:
+  // The words that make up the value, for sending: limbs, then the counts of values that are
+  // not a number, +infinity and -infinity. Adding two Sums word by word adds their values.
+  static constexpr int words = limbs + 3;
+  std::int64_t w[words] = {};
+
+  void add(const Bins& b) {
+    // Exponent field e holds significand * 2^(max(e, 1) - 150): bit position max(e, 1) - 1 above
+    // 2^-149.
+    for (int e = 0; e < 255; ++e) {
+      const std::int64_t v = b.bin_[e];
+      if (v == 0) continue;
+      const int p = (e > 0 ? e : 1) - 1, l = p >> 5;
+      const __int128 x = __int128(v) * (__int128(1) << (p & 31));
+      w[l] += std::int64_t(std::uint64_t(x) & 0xffffffffu);
+      w[l + 1] += std::int64_t(std::uint64_t(x >> 32) & 0xffffffffu);
+      w[l + 2] += std::int64_t(x >> 64);
+    }
+    w[limbs] += b.nan_;
+    w[limbs + 1] += b.pinf_;
+    w[limbs + 2] += b.ninf_;
+    normalize();
+  }
+  void add(const Sum& s) {
+    for (int q = 0; q < words; ++q) w[q] += s.w[q];
+  }
+
+  // The sum rounded once to `bits` significant bits (53: the nearest double, 24: the nearest
+  // float32, either converted exactly to double), ties to even; an infinity when there are
+  // infinities of one sign only, not a number when there are both or any value that is not one.
+  double value(int bits = 53) const {
+    if (w[limbs] > 0 || (w[limbs + 1] > 0 && w[limbs + 2] > 0)) return std::numeric_limits<double>::quiet_NaN();
+    if (w[limbs + 1] > 0) return std::numeric_limits<double>::infinity();
+    if (w[limbs + 2] > 0) return -std::numeric_limits<double>::infinity();
+    Sum m = *this;
+    m.normalize();
+    const bool negative = m.w[limbs - 1] < 0;
+    if (negative) {
+      for (int q = 0; q < limbs; ++q) m.w[q] = -m.w[q];
+      m.normalize();
+    }
+    int h = limbs - 1;
+    while (h >= 0 && m.w[h] == 0) --h;
+    if (h < 0) return 0.0;
+    // The top 96 bits (limbs h, h-1, h-2) and whether anything lies below them.
+    auto limb = [&](int q) { return q >= 0 ? std::uint64_t(m.w[q]) : std::uint64_t(0); };
+    unsigned __int128 top = (static_cast<unsigned __int128>(limb(h)) << 64) | (limb(h - 1) << 32) | limb(h - 2);
+    bool sticky = false;
+    for (int q = h - 3; q >= 0; --q) sticky = sticky || m.w[q] != 0;
+    // Left-align into 128 bits and keep 64 of them, the rest folded into the lowest bit, which
+    // lies far below the rounding position.
+    const int lead = 127 - (63 - __builtin_clzll(std::uint64_t(top >> 64)) + 64);
+    top <<= lead;
+    std::uint64_t t = std::uint64_t(top >> 64);
+    if (std::uint64_t(top) != 0 || sticky) t |= 1u;
+    const int cut = 64 - bits;
+    std::uint64_t keep = t >> cut;
+    const std::uint64_t rest = t & ((std::uint64_t(1) << cut) - 1), half = std::uint64_t(1) << (cut - 1);
+    if (rest > half || (rest == half && (keep & 1u))) ++keep;
+    const double r = std::ldexp(double(keep), cut + 64 - lead + 32 * (h - 2) - 149);
+    return negative ? -r : r;
+  }
+
+ private:
+  // Limbs 0 .. limbs-2 into [0, 2^32), the carry into the top limb, which keeps the sign.
+  void normalize() {
+    std::int64_t carry = 0;
+    for (int q = 0; q < limbs - 1; ++q) {
+      const std::int64_t x = w[q] + carry;
+      w[q] = x & 0xffffffff;
+      carry = x >> 32;
+    }
+    w[limbs - 1] += carry;
+  }
+};
+
+// The extrema compare zeros by sign, -0 below +0, so that which zero comes out does not depend on
+// the order in which the values are visited. Values that are not a number never win.
+inline bool above(float v, float held) {
+  return v > held || (v == 0.0f && held == 0.0f && std::signbit(held) && !std::signbit(v));
+}
+inline bool below(float v, float held) {
+  return held > v || (v == 0.0f && held == 0.0f && std::signbit(v) && !std::signbit(held));
+}
+
+}  // namespace exact

@@ -1,0 +1,74 @@
+// The global reductions over a field of this process's part: each z plane is reduced here (planes
+// in parallel), and the process layer combines the per-plane results over the planes and over all
+// processes. Maxima and minima are order-free by nature; sums are exact (exact_sum.hpp). So every
+// result is the same for any number of threads and any grid of processes.
+#include <cfloat>
+#include <vector>
+
+#include "exact_sum.hpp"
+#include "layer.hpp"
+
+namespace {
+
+// Per-plane partial results, in buffers that grow only when the mesh does, so that a reduction in
+// the time loop does not allocate.
+template <class T>
+std::vector<T>& partials(int mz) {
+  static std::vector<T> buf;
+  if (buf.size() < std::size_t(mz)) buf.resize(std::size_t(mz));
+  return buf;
+}
+
+template <class Better>
+void plane_extrema(const Field& f, float start, Better better, std::vector<float>& part) {
+  const int mz = f.size() ? f.mz() : 0;
+  const std::size_t plane = f.plane();
+  const float* d = f.data();
+#pragma omp parallel for schedule(static) if (f.size() > 32768)
+  for (int k = 0; k < mz; ++k) {
+    float r = start;
+    const float* p = d + std::size_t(k) * plane;
+    for (std::size_t n = 0; n < plane; ++n)
+      if (better(p[n], r)) r = p[n];
+    part[k] = r;
+  }
+}
+
+}  // namespace
+
+float fmaxval(const Field& f) {
+  const int mz = f.size() ? f.mz() : 0;
+  std::vector<float>& part = partials<float>(mz);
+  plane_extrema(f, -FLT_MAX, exact::above, part);
+  return layer::max_of_planes(part.data(), mz, -FLT_MAX);
+}
+
+float fminval(const Field& f) {
+  const int mz = f.size() ? f.mz() : 0;
+  std::vector<float>& part = partials<float>(mz);
+  plane_extrema(f, FLT_MAX, exact::below, part);
+  return layer::min_of_planes(part.data(), mz, FLT_MAX);
+}
+
+float faver(const Field& f) {
+  const int mz = f.size() ? f.mz() : 0;
+  std::vector<exact::Sum>& part = partials<exact::Sum>(mz);
+  const std::size_t plane = f.plane();
+  const float* d = f.data();
+#pragma omp parallel if (f.size() > 32768)
+  {
+    exact::Bins bins;
+#pragma omp for schedule(static)
+    for (int k = 0; k < mz; ++k) {
+      bins.clear();
+      const float* p = d + std::size_t(k) * plane;
+      for (std::size_t n = 0; n < plane; ++n) bins.add(p[n]);
+      part[k] = exact::Sum();
+      part[k].add(bins);
+    }
+  }
+  const double total = layer::sum_of_planes(part.data(), mz);
+  const double points = double(layer::global_extent(f, Axis::x)) * double(layer::global_extent(f, Axis::y)) *
+                        double(layer::global_extent(f, Axis::z));
+  return float(total / points);
+}

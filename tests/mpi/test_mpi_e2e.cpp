@@ -1,0 +1,314 @@
+// Runs of the real executables through mpirun in temporary directories: every grid of processes
+// writes the files of the single-process run byte for byte and prints its progress table; a run
+// written on 4 processes continues on 3 and on 1; the failures of a bad process grid or a failed
+// file end every process with one line, a non-zero status and no file changed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../test_physics_state.hpp"
+#include "../testing.hpp"
+
+namespace fs = std::filesystem;
+using namespace physics_state;
+using testing_support::run_in;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+namespace {
+
+const Mesh mesh{24, 18, 12, 1.3f, 0.9f, 1.1f};
+// Every viscosity term in use, an adiabatic and an isothermal gas.
+const std::string all_terms = "nu0=0.01 nu1=0.06 nu2=1.3 nu3=0.2 nur=0.15 nue=0.9 nub=1.1 nus=0.7 gamma=1.6666666";
+const std::string isothermal = "nu0=0.01 nu1=0.06 nu2=1.3 nu3=0.2 nur=0.15 nue=0.9 nub=1.1 nus=0.7 gamma=1";
+
+State random_state(unsigned seed) {
+  State s(mesh);
+  s.dt = 1e-4f;
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::normal_distribution<double> n(0, 1);
+  for (std::size_t p = 0; p < mesh.points(); ++p) {
+    s.f[rho][p] = float(1 + 0.2 * u(gen));
+    s.f[e][p] = float(1 + 0.2 * u(gen));
+    for (int v : {px, py, pz}) s.f[v][p] = float(0.3 * n(gen));
+    for (int v : {bx, by, bz}) s.f[v][p] = float(0.5 * n(gen));
+  }
+  return s;
+}
+
+std::string input(const std::string& mhd, int gx, int gy, int gz, const std::string& io = "iread=1") {
+  std::ostringstream s;
+  s << "&grid mx=24 my=18 mz=12 sx=1.3 sy=0.9 sz=1.1 mpi_mx=" << gx << " mpi_my=" << gy << " mpi_mz=" << gz
+    << " /\n&mhd " << mhd << " /\n&io " << io << " tsnap=0.002 nsnap=4 /\n&timestp cdt=0.3 nprint=1 /\n"
+    << "&init /\n&init_model /\n";
+  return s.str();
+}
+
+// mpirun as root, with more processes than cores, its own messages off, and a time limit. Under
+// the address sanitizer the MPI library's own allocations at exit are not counted as leaks.
+std::string mpirun(int np, const std::string& extra = "", int threads = 1) {
+  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 OMP_NUM_THREADS=" + std::to_string(threads) +
+         " OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 timeout 120 " MPIEXEC
+         " -q --oversubscribe -x OMP_NUM_THREADS " +
+         extra + " -np " + std::to_string(np);
+}
+
+RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "", int threads = 1) {
+  return run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads));
+}
+
+// The output without what depends on the clock (the micros and remains columns, the cost) and
+// without the "init_grid:" lines, which the caller checks.
+std::string untimed(const std::string& out) {
+  static const std::regex table(R"(^ *[0-9]+ +[0-9.*-]+ +[0-9.*-]+ )");
+  std::istringstream in(out);
+  std::string line, r;
+  while (std::getline(in, line)) {
+    if (line.rfind("init_grid:", 0) == 0) continue;
+    if (line.rfind("done:", 0) == 0) line = "done:";
+    else if (std::regex_search(line, table)) line = line.substr(0, 86);
+    r += line + '\n';
+  }
+  return r;
+}
+
+std::vector<std::string> init_grid_lines(const std::string& out) {
+  std::istringstream in(out);
+  std::string line;
+  std::vector<std::string> r;
+  while (std::getline(in, line))
+    if (line.rfind("init_grid:", 0) == 0) r.push_back(line);
+  return r;
+}
+
+void expect_same_files(const fs::path& a, const fs::path& b) {
+  const auto fa = files_of(a), fb = files_of(b);
+  for (const char* f : {"snapshot.dat", "time.dat", "grid.nml"}) {
+    ASSERT_TRUE(fa.count(f) && fb.count(f)) << f;
+    EXPECT_TRUE(fa.at(f) == fb.at(f)) << f << " differs";
+  }
+}
+
+struct Grid {
+  int np, gx, gy, gz;
+  int threads = 1;  // OpenMP threads in each process
+};
+
+}  // namespace
+
+// Every grid of processes, also the chosen ones (0) and parts of 3 points (the stencil's reach),
+// gives the bytes and the progress table of the single-process run.
+TEST(Mpi, EveryProcessGridWritesTheFilesOfOneProcess) {
+  const Grid grids[] = {{1, 1, 1, 1}, {2, 2, 1, 1}, {2, 1, 2, 1}, {2, 1, 1, 2}, {3, 3, 1, 1}, {4, 2, 2, 1},
+                        {4, 1, 1, 4}, {6, 3, 2, 1}, {6, 0, 0, 0}, {8, 2, 2, 2}, {8, 0, 0, 0}, {8, 8, 1, 1},
+                        {2, 1, 2, 1, 3}, {3, 1, 1, 3, 4}};
+  for (const std::string& mhd : {all_terms, isothermal}) {
+    for (const Grid& g : grids) {
+      const std::string where = mhd + ", " + std::to_string(g.np) + " processes, grid " + std::to_string(g.gx) +
+                                "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz) + ", " +
+                                std::to_string(g.threads) + " threads each";
+      SCOPED_TRACE(where);
+      TempDir one, many;
+      for (const TempDir* d : {&one, &many}) {
+        write_snapshots(d->path(), {random_state(7)});
+        d->write("input.txt", input(mhd, g.gx, g.gy, g.gz));
+      }
+      const RunResult r1 = run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=2");
+      ASSERT_EQ(r1.status, 0) << r1.err;
+      const RunResult rn = run_mpi(many, g.np, "", g.threads);
+      ASSERT_EQ(rn.status, 0) << rn.err;
+      EXPECT_EQ(rn.err, "");
+      expect_same_files(one.path(), many.path());
+      EXPECT_EQ(untimed(rn.out), untimed(r1.out));
+      // One "init_grid:" line per process, in rank order.
+      const auto lines = init_grid_lines(rn.out);
+      ASSERT_EQ(int(lines.size()), g.np) << rn.out;
+      for (int r = 0; r < g.np; ++r) EXPECT_EQ(std::stoi(lines[std::size_t(r)].substr(10, 4)), r) << lines[std::size_t(r)];
+    }
+  }
+}
+
+// The initial state (three magnetic modes at the part's coordinates), its range lines and its
+// snapshot: the same on a grid that divides every axis.
+TEST(Mpi, InitialStateIsTheSameOnEveryGrid) {
+  for (const Grid& g : {Grid{8, 2, 2, 2}, Grid{6, 0, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(g.np) + " processes");
+    TempDir one, many;
+    for (const TempDir* d : {&one, &many}) d->write("input.txt", input(all_terms, g.gx, g.gy, g.gz, "iread=0"));
+    const RunResult r1 = run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=2");
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    const RunResult rn = run_mpi(many, g.np);
+    ASSERT_EQ(rn.status, 0) << rn.err;
+    expect_same_files(one.path(), many.path());
+    EXPECT_EQ(untimed(rn.out), untimed(r1.out));
+    EXPECT_NE(rn.out.find(" maxval(bx),minval(bx)   :"), std::string::npos) << rn.out;
+  }
+}
+
+// The bounds of each part: rank 5 of a 2 x 3 x 1 grid starts at x index 12 and y index 12.
+TEST(Mpi, InitGridLinesGiveEachPartsPositionAndBounds) {
+  TempDir dir;
+  write_snapshots(dir.path(), {random_state(3)});
+  dir.write("input.txt", input(all_terms, 2, 3, 1, "iread=1 iwrite=2"));
+  const RunResult r = run_mpi(dir, 6);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = init_grid_lines(r.out);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "init_grid:   0    0   0   0-0.0271-0.0250-0.0458");
+  EXPECT_EQ(lines[5], "init_grid:   5    1   2   0 0.6229 0.5750-0.0458");
+}
+
+// A run written on 4 processes continues on 3 and on 1 as the uninterrupted run; one of them
+// talks over TCP only, as between machines.
+TEST(Mpi, RestartOnAnotherProcessCount) {
+  TempDir whole;
+  write_snapshots(whole.path(), {random_state(11)});
+  whole.write("input.txt", input(all_terms, 0, 0, 0));
+  const RunResult r = run_mpi(whole, 4);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(snapshots_in(whole.path(), mesh), 5);
+  struct Continue {
+    int np;
+    std::string extra;
+  };
+  for (const Continue& c : {Continue{3, ""}, Continue{1, ""}, Continue{3, "--mca btl self,tcp"}}) {
+    SCOPED_TRACE(std::to_string(c.np) + " processes " + c.extra);
+    TempDir dir;
+    for (const char* f : {"snapshot.dat", "time.dat", "grid.nml"}) fs::copy_file(whole / f, dir / f);
+    // Snapshot 3 of the run on 4 processes, and the rest written again.
+    dir.write("input.txt", input(all_terms, 0, 0, 0, "iread=3"));
+    const RunResult rc = run_mpi(dir, c.np, c.extra);
+    ASSERT_EQ(rc.status, 0) << rc.err;
+    EXPECT_NE(rc.out.find("read_snapshot:    3"), std::string::npos) << rc.out;
+    expect_same_files(whole.path(), dir.path());
+  }
+}
+
+// A grid that the run cannot have ends every process before any file is touched, with one line
+// that names group grid and the variables.
+TEST(Mpi, BadProcessGridsEndTheRunWithOneLine) {
+  const struct {
+    Grid g;
+    std::string message;
+  } cases[] = {
+      {{4, 2, 1, 1}, "input.txt: group &grid: mpi_mx*mpi_my*mpi_mz = 2*1*1 = 2 processes, but the run has 4\n"},
+      {{5, 5, 1, 1}, "input.txt: group &grid: mx = 24 is not divisible by mpi_mx = 5\n"},
+      {{12, 12, 1, 1},
+       "input.txt: group &grid: mx/mpi_mx = 24/12 gives parts of 2 points along x, thinner than the 3 points "
+       "that the sixth-order operators reach\n"},
+      {{2, 1, -1, 2}, "input.txt: group &grid: mpi_my = -1 is not a number of processes (0 lets the run choose)\n"},
+      {{4, 3, 0, 1},
+       "input.txt: group &grid: mpi_mx*mpi_my*mpi_mz (0 counted as free) = 3*0*1 cannot be completed to the 4 "
+       "processes of the run\n"},
+      {{5, 0, 0, 0},
+       "input.txt: group &grid: no grid of 5 processes with mpi_mx = 0, mpi_my = 0, mpi_mz = 0 divides the 24 x 18 "
+       "x 12 mesh (mx, my, mz) into equal parts of at least 3 points along each divided axis\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", input(all_terms, c.g.gx, c.g.gy, c.g.gz));
+    const auto before = files_of(dir.path());
+    const RunResult r = run_mpi(dir, c.g.np);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_TRUE(files_of(dir.path()) == before);
+  }
+}
+
+// A file that fails on the master (grid.nml cannot be prepared) or everywhere (a snapshot beyond
+// the end of snapshot.dat) ends every process with the one line of the process that found it, and
+// leaves the files as they were.
+TEST(Mpi, FileFailuresEndEveryProcessWithOneLine) {
+  {
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", input(all_terms, 2, 2, 1, "iread=0"));
+    fs::create_directory(dir / "grid.nml.tmp");
+    const auto before = files_of(dir.path());
+    const RunResult r = run_mpi(dir, 4);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write_snapshot: cannot create grid.nml.tmp to write grid.nml for snapshot 1: it is a directory\n");
+    EXPECT_TRUE(files_of(dir.path()) == before);
+  }
+  {
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", input(all_terms, 2, 2, 1, "iread=2"));
+    const auto before = files_of(dir.path());
+    const RunResult r = run_mpi(dir, 4);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "read_snapshot: snapshot 2 lies beyond the end of time.dat (1 records)\n");
+    EXPECT_TRUE(files_of(dir.path()) == before);
+  }
+}
+
+// Every operator, filter, fused formula, reduction and field of the right-hand side on every grid
+// of processes: the bytes of one process.
+TEST(Mpi, OperatorsAndRightHandSideAreTheSameOnEveryGrid) {
+  const Grid grids[] = {{2, 2, 1, 1}, {2, 1, 2, 1}, {2, 1, 1, 2}, {4, 1, 1, 4}, {6, 1, 6, 1}, {8, 8, 1, 1}, {8, 2, 2, 2}};
+  TempDir ref;
+  auto probe_input = [](const Grid& g) {
+    return "&grid mx=24 my=18 mz=12 sx=1.3 sy=0.9 sz=1.1 mpi_mx=" + std::to_string(g.gx) + " mpi_my=" +
+           std::to_string(g.gy) + " mpi_mz=" + std::to_string(g.gz) + " /\n&mhd " + all_terms + " /\n";
+  };
+  ref.write("input.txt", probe_input({1, 1, 1, 1}));
+  const RunResult r1 = run_in(ref.path(), OPERATOR_PROBE_EXE, "OMP_NUM_THREADS=2");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  for (const Grid& g : grids) {
+    SCOPED_TRACE(std::to_string(g.gx) + "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz));
+    TempDir dir;
+    dir.write("input.txt", probe_input(g));
+    const RunResult r = run_in(dir.path(), OPERATOR_PROBE_MPI_EXE, mpirun(g.np));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ref.read("probe.dat") == dir.read("probe.dat"));
+    // The last line: fmaxval, fminval, faver and fsum.
+    auto last = [](const std::string& out) { return out.substr(out.rfind('\n', out.size() - 2) + 1); };
+    EXPECT_EQ(last(r.out), last(r1.out));
+  }
+}
+
+// A failure on one process alone (here its working directory has no "input.txt") ends the others
+// too, promptly, with that process's one line and a non-zero status, and changes no file.
+TEST(Mpi, AFailureOnOneProcessEndsThemAll) {
+  TempDir good, bad;
+  write_snapshots(good.path(), {random_state(5)});
+  good.write("input.txt", input(all_terms, 2, 1, 1));
+  // Two application contexts of one run, each in its own directory.
+  good.write("mpmd.sh", "#!/bin/sh\n" + mpirun(1) + " --wdir '" + good.path().string() + "' '" MHD_MPI_EXE
+                            "' : -np 1 --wdir '" + bad.path().string() + "' '" MHD_MPI_EXE "'\n");
+  fs::permissions(good / "mpmd.sh", fs::perms::owner_all);
+  const auto before = files_of(good.path());
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult r = run_in(good.path(), (good / "mpmd.sh").string());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "input.txt: cannot open the parameter file: No such file or directory\n");
+  EXPECT_LT(seconds, 60);
+  // The others are ended from outside, like a killed run: the master's lock file stays (a lock
+  // file that no process holds locked does not keep the next run out).
+  auto after = files_of(good.path());
+  after.erase("mhd.lock");
+  EXPECT_TRUE(after == before);
+}
+
+// The operator self-test fills its waves by global index: on 8 processes it prints what it prints
+// on one.
+TEST(Mpi, OperatorSelfTestIsTheSameOnEveryGrid) {
+  TempDir one, many;
+  for (const TempDir* d : {&one, &many}) d->write("input.txt", "&grid mx=32 my=32 mz=32 mpi_mx=0 mpi_my=0 mpi_mz=0 /\n");
+  const RunResult r1 = run_in(one.path(), STAGGER_TEST_EXE, "OMP_NUM_THREADS=2");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  const RunResult rn = run_in(many.path(), STAGGER_TEST_MPI_EXE, mpirun(8));
+  ASSERT_EQ(rn.status, 0) << rn.err;
+  EXPECT_EQ(untimed(rn.out), untimed(r1.out));
+  EXPECT_NE(rn.out.find("the stagger routines appear to be working correctly"), std::string::npos) << rn.out;
+}
