@@ -352,6 +352,7 @@ void exchange(const Exchange* list, int n) {
   // them.
   MPI_Request req[4 * 3 * slots];
   int nreq = 0, per_axis[3] = {0, 0, 0};
+  bool taken[3][slots] = {};
   for (int e = 0; e < n; ++e) {
     const Field& f = *list[e].f;
     const int a = axis_index(list[e].axis);
@@ -367,14 +368,17 @@ void exchange(const Exchange* list, int n) {
     if (!is_part(f)) broken("a field of another shape than the part is exchanged");
     if (depth < 1 || depth > max_depth) broken("an exchange deeper than the halo storage");
     if (++per_axis[a] > slots) broken("more fields in one exchange than halo slots");
-    // The slot that already holds this field's halo, or the next one in turn.
+    // The slot that already holds this field's halo, or the next one in turn that no other field
+    // of this exchange holds.
     Halo* h = nullptr;
     for (Halo& s : halos[a])
       if (s.key == f.data()) h = &s;
     if (!h) {
+      while (taken[a][next_slot[a]]) next_slot[a] = (next_slot[a] + 1) % slots;
       h = &halos[a][std::size_t(next_slot[a])];
       next_slot[a] = (next_slot[a] + 1) % slots;
     }
+    taken[a][h - halos[a].data()] = true;
     h->key = f.data();
     h->depth = depth;
 
