@@ -99,50 +99,50 @@ void reduce_planes(const float* bxc, const float* byc, const float* bzc) {
   const float *pu = u.data(), *pnu = nu.data(), *peta = eta.data();
 #pragma omp parallel if (u.size() > 32768)
   {
-  exact::Bins uu_bins, b_bins;
+    exact::Bins uu_bins, b_bins;
 #pragma omp for schedule(static)
-  for (int k = 0; k < nz; ++k) {
-    alignas(64) float signal[piece], rho_rate[piece], e_rate[piece], uu[piece], bmag[piece];
-    struct {
-      float signal, nu, eta, rho_rate, e_rate, umax;
-    } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
-    if constexpr (Columns) {
-      uu_bins.clear();
-      b_bins.clear();
-    }
-    for (int j = 0; j < ny; ++j) {
-      const std::size_t row = (std::size_t(k) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx);
-      for (int i0 = 0; i0 < nx; i0 += piece) {
-        const int len = nx - i0 < piece ? nx - i0 : piece;
-        const std::size_t n0 = row + std::size_t(i0);
-        form_piece<Columns>(n0, len, bxc, byc, bzc, signal, rho_rate, e_rate, uu, bmag);
-        for (int i = 0; i < len; ++i) {
-          keep_max(signal[i], p.signal);
-          keep_max(pnu[n0 + i], p.nu);
-          keep_max(peta[n0 + i], p.eta);
-          keep_max(rho_rate[i], p.rho_rate);
-          keep_max(e_rate[i], p.e_rate);
-          if constexpr (Columns) {
-            keep_max(pu[n0 + i], p.umax);
-            uu_bins.add(uu[i]);
-            b_bins.add(bmag[i]);
+    for (int k = 0; k < nz; ++k) {
+      alignas(64) float signal[piece], rho_rate[piece], e_rate[piece], uu[piece], bmag[piece];
+      struct {
+        float signal, nu, eta, rho_rate, e_rate, umax;
+      } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+      if constexpr (Columns) {
+        uu_bins.clear();
+        b_bins.clear();
+      }
+      for (int j = 0; j < ny; ++j) {
+        const std::size_t row = (std::size_t(k) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx);
+        for (int i0 = 0; i0 < nx; i0 += piece) {
+          const int len = nx - i0 < piece ? nx - i0 : piece;
+          const std::size_t n0 = row + std::size_t(i0);
+          form_piece<Columns>(n0, len, bxc, byc, bzc, signal, rho_rate, e_rate, uu, bmag);
+          for (int i = 0; i < len; ++i) {
+            keep_max(signal[i], p.signal);
+            keep_max(pnu[n0 + i], p.nu);
+            keep_max(peta[n0 + i], p.eta);
+            keep_max(rho_rate[i], p.rho_rate);
+            keep_max(e_rate[i], p.e_rate);
+            if constexpr (Columns) {
+              keep_max(pu[n0 + i], p.umax);
+              uu_bins.add(uu[i]);
+              b_bins.add(bmag[i]);
+            }
           }
         }
       }
+      planes.signal[k] = p.signal;
+      planes.nu[k] = p.nu;
+      planes.eta[k] = p.eta;
+      planes.rho_rate[k] = p.rho_rate;
+      planes.e_rate[k] = p.e_rate;
+      planes.umax[k] = p.umax;
+      if constexpr (Columns) {
+        planes.uu[k] = exact::Sum();
+        planes.uu[k].add(uu_bins);
+        planes.bmag[k] = exact::Sum();
+        planes.bmag[k].add(b_bins);
+      }
     }
-    planes.signal[k] = p.signal;
-    planes.nu[k] = p.nu;
-    planes.eta[k] = p.eta;
-    planes.rho_rate[k] = p.rho_rate;
-    planes.e_rate[k] = p.e_rate;
-    planes.umax[k] = p.umax;
-    if constexpr (Columns) {
-      planes.uu[k] = exact::Sum();
-      planes.uu[k].add(uu_bins);
-      planes.bmag[k] = exact::Sum();
-      planes.bmag[k].add(b_bins);
-    }
-  }
   }
 }
 

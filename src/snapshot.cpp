@@ -382,56 +382,56 @@ void write_snapshot() {
   };
 
   on_master([&] {
-  // Both binary files are opened before either is written, so that one that cannot be had leaves
-  // the other untouched.
-  if (!snap.open(O_WRONLY)) fail_because("cannot create or open snapshot.dat for " + which, snap.why());
-  if (!times.open(O_RDWR)) fail_because("cannot create or open time.dat for " + which, times.why());
-  // Snapshots follow one another: one beyond the end would leave a hole of zero bytes (a sparse
-  // file of any size for a large snapshot number) that reads back as a state of zeros.
-  auto hole = [&](const char* file, std::int64_t size, std::int64_t record, std::int64_t first_record) {
-    if (size >= first_record) return;
-    const std::int64_t held = size / record;
-    fail_because(which + " would leave a hole in " + file + ", which holds " + num(held) +
-                     (held == 1 ? " snapshot" : " snapshots"),
-                 "snapshots are written one after another (iwrite in group io)");
-  };
-  hole(snapshot_file, snap.size, mvar * L, start);
-  hole(time_file, times.size, time_record, (std::int64_t(s) - 1) * time_record);
+    // Both binary files are opened before either is written, so that one that cannot be had leaves
+    // the other untouched.
+    if (!snap.open(O_WRONLY)) fail_because("cannot create or open snapshot.dat for " + which, snap.why());
+    if (!times.open(O_RDWR)) fail_because("cannot create or open time.dat for " + which, times.why());
+    // Snapshots follow one another: one beyond the end would leave a hole of zero bytes (a sparse
+    // file of any size for a large snapshot number) that reads back as a state of zeros.
+    auto hole = [&](const char* file, std::int64_t size, std::int64_t record, std::int64_t first_record) {
+      if (size >= first_record) return;
+      const std::int64_t held = size / record;
+      fail_because(which + " would leave a hole in " + file + ", which holds " + num(held) +
+                       (held == 1 ? " snapshot" : " snapshots"),
+                   "snapshots are written one after another (iwrite in group io)");
+    };
+    hole(snapshot_file, snap.size, mvar * L, start);
+    hole(time_file, times.size, time_record, (std::int64_t(s) - 1) * time_record);
 
-  if (master) std::cout << snapshot_line("write_snapshot", s, t) << std::flush;
+    if (master) std::cout << snapshot_line("write_snapshot", s, t) << std::flush;
 
-  {
-    const std::string text = params::format_group("grid", grid_group());
-    // Created afresh and never through a symbolic link; one left behind by a run that was killed
-    // is removed first (the directory lock keeps other runs out).
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd g(::open(grid_temp, flags, 0666));
-    if (g.fd < 0 && errno == EEXIST && ::unlink(grid_temp) == 0) g.fd = ::open(grid_temp, flags, 0666);
-    if (g.fd < 0) {
-      const int err = errno;
-      if (::lstat(grid_temp, &st) == 0 && !S_ISREG(st.st_mode))
-        fail_because(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which,
-                     "it is " + fileio::kind(st.st_mode));
-      errno = err;
-      fail(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which);
+    {
+      const std::string text = params::format_group("grid", grid_group());
+      // Created afresh and never through a symbolic link; one left behind by a run that was killed
+      // is removed first (the directory lock keeps other runs out).
+      const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+      Fd g(::open(grid_temp, flags, 0666));
+      if (g.fd < 0 && errno == EEXIST && ::unlink(grid_temp) == 0) g.fd = ::open(grid_temp, flags, 0666);
+      if (g.fd < 0) {
+        const int err = errno;
+        if (::lstat(grid_temp, &st) == 0 && !S_ISREG(st.st_mode))
+          fail_because(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which,
+                       "it is " + fileio::kind(st.st_mode));
+        errno = err;
+        fail(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which);
+      }
+      temp_made = true;
+      if (!write_all(g.fd, text.data(), std::int64_t(text.size()), 0) || !g.close())
+        fail(std::string("cannot write ") + grid_temp + " for grid.nml of " + which);
     }
-    temp_made = true;
-    if (!write_all(g.fd, text.data(), std::int64_t(text.size()), 0) || !g.close())
-      fail(std::string("cannot write ") + grid_temp + " for grid.nml of " + which);
-  }
 
-  // time.dat first: it is small, so its old record can be kept and put back if snapshot.dat then
-  // fails.
-  {
-    unsigned char rec[time_record] = {};
-    std::memcpy(rec, &t, 4);
-    std::memcpy(rec + 4, &dt, 4);
-    swap_to_little_endian(rec, 2);
-    const std::int64_t off = (std::int64_t(s) - 1) * time_record;
-    times.save(off, time_record);
-    times.touched = true;
-    if (!write_all(times.fd.fd, rec, time_record, off)) fail("cannot write " + which + " to time.dat");
-  }
+    // time.dat first: it is small, so its old record can be kept and put back if snapshot.dat then
+    // fails.
+    {
+      unsigned char rec[time_record] = {};
+      std::memcpy(rec, &t, 4);
+      std::memcpy(rec + 4, &dt, 4);
+      swap_to_little_endian(rec, 2);
+      const std::int64_t off = (std::int64_t(s) - 1) * time_record;
+      times.save(off, time_record);
+      times.touched = true;
+      if (!write_all(times.fd.fd, rec, time_record, off)) fail("cannot write " + which + " to time.dat");
+    }
   });
 
   // Each field goes out as one contiguous block straight from its storage.
@@ -447,14 +447,14 @@ void write_snapshot() {
     off += L;
   }
   on_master([&] {
-  if (!times.fd.close()) fail("cannot write " + which + " to time.dat");
-  if (!snap.fd.close()) fail("cannot write " + which + " to snapshot.dat");
+    if (!times.fd.close()) fail("cannot write " + which + " to time.dat");
+    if (!snap.fd.close()) fail("cannot write " + which + " to snapshot.dat");
 
-  if (::rename(grid_temp, grid_file) != 0) {
-    const std::string m = "write_snapshot: cannot replace grid.nml for " + which + ": " + reason();
-    ::unlink(grid_temp);
-    throw run_error(m);
-  }
+    if (::rename(grid_temp, grid_file) != 0) {
+      const std::string m = "write_snapshot: cannot replace grid.nml for " + which + ": " + reason();
+      ::unlink(grid_temp);
+      throw run_error(m);
+    }
   });
 
   tnext = float(double(tnext) + double(tsnap));
