@@ -31,7 +31,6 @@ class Field {
 
   void release() noexcept;
   bool allocated() const { return data_ != nullptr || (n_ == 0 && shaped_); }
-  bool shares_storage() const { return data_ != nullptr && !owner_; }
 
   int mx() const { return mx_; }
   int my() const { return my_; }

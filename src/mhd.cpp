@@ -50,6 +50,14 @@ Temp apply(void (*op)(const Field&, Field&), const Field& f) {
   return t;
 }
 
+// A work field holding filter(f), with another one lent for the filter's own passes.
+Temp filtered(void (*filter)(const Field&, Field&, Field&), const Field& f) {
+  Temp t = work.take();
+  Temp between = work.take();
+  filter(f, t, between);
+  return t;
+}
+
 // Formulas used by several sections (function objects, so that they are inlined into the passes).
 constexpr auto product = [](auto a, auto b) { return a * b; };
 constexpr auto quotient = [](auto a, auto b) { return a / b; };
@@ -113,8 +121,8 @@ void viscosity() {
   {
     // 0 where the flow diverges, and for a divu that is not a number.
     Temp compression = field([](auto divu) { return mathfn::positive_part(-divu); }, at(divu));
-    Temp peak = apply(max3, compression);
-    Temp w = apply(smooth3, peak);
+    Temp peak = filtered(max3, compression);
+    Temp w = filtered(smooth3, peak);
     evaluate(
         nu,
         [c0 = double(c0), c1 = double(c1), c2 = double(c2)](auto u, auto ca, auto w) {

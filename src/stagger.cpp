@@ -259,45 +259,26 @@ inline void pass_line(float* __restrict r, const float* const* s, int n) {
   }
 }
 
-// z pass: input -> result, row by row.
-template <Filter F>
-void z_pass(const Field& f, Field& out, int nth) {
+// z pass (input -> result) or y pass (result of the z pass -> work field), row by row.
+template <Filter F, Pass P>
+void row_pass(const Field& in, Field& out, int nth) {
+  static_assert(P != Pass::x, "the x pass goes through a work line");
   constexpr int R = radius<F>;
-  const int mx = f.mx(), my = f.my();
-  const std::ptrdiff_t rows = std::ptrdiff_t(my) * f.mz();
-  const bool copy = !is_max<F> && layer::global_extent(f, Axis::z) == 1;
+  const int mx = in.mx(), my = in.my();
+  const std::ptrdiff_t rows = std::ptrdiff_t(my) * in.mz();
+  const bool copy = !is_max<F> && layer::global_extent(in, P == Pass::z ? Axis::z : Axis::y) == 1;
 #pragma omp parallel for schedule(static) if (nth > 1)
   for (std::ptrdiff_t row = 0; row < rows; ++row) {
     const int j = int(row % my), k = int(row / my);
-    float* r = out.data() + row * mx;
+    float* o = out.data() + row * mx;
     if (copy) {
-      std::memcpy(r, f.data() + row * mx, sizeof(float) * mx);
+      std::memcpy(o, in.data() + row * mx, sizeof(float) * mx);
       continue;
     }
     const float* s[2 * R + 1];
-    for (int q = 0; q <= 2 * R; ++q) s[q] = layer::z_plane(f, k - R + q) + std::size_t(j) * mx;
-    pass_line<F, Pass::z>(r, s, mx);
-  }
-}
-
-// y pass: result of the z pass -> work field, row by row.
-template <Filter F>
-void y_pass(const Field& r, Field& w, int nth) {
-  constexpr int R = radius<F>;
-  const int mx = r.mx(), my = r.my();
-  const std::ptrdiff_t rows = std::ptrdiff_t(my) * r.mz();
-  const bool copy = !is_max<F> && layer::global_extent(r, Axis::y) == 1;
-#pragma omp parallel for schedule(static) if (nth > 1)
-  for (std::ptrdiff_t row = 0; row < rows; ++row) {
-    const int j = int(row % my), k = int(row / my);
-    float* o = w.data() + row * mx;
-    if (copy) {
-      std::memcpy(o, r.data() + row * mx, sizeof(float) * mx);
-      continue;
-    }
-    const float* s[2 * R + 1];
-    for (int q = 0; q <= 2 * R; ++q) s[q] = layer::y_row(r, j - R + q, k);
-    pass_line<F, Pass::y>(o, s, mx);
+    for (int q = 0; q <= 2 * R; ++q)
+      s[q] = P == Pass::z ? layer::z_plane(in, k - R + q) + std::size_t(j) * mx : layer::y_row(in, j - R + q, k);
+    pass_line<F, P>(o, s, mx);
   }
 }
 
@@ -334,24 +315,29 @@ void x_pass(const Field& w, Field& out, int nth, bool& failed) {
   }
 }
 
-// The field between the y and the x pass, kept for the whole run by the calling thread (it is
-// made again only for another mesh), so that the filters in the time loop do not allocate.
+// The field between the y and the x pass for callers that lend none, kept by the calling thread
+// (made again only for another shape).
 thread_local Field between_passes;
 
+Field& own_work(const Field& f) {
+  if (!between_passes.same_shape(f) || !between_passes.allocated())
+    between_passes = Field(f.mx(), f.my(), f.mz(), "the work field of the filters");
+  return between_passes;
+}
+
 template <Filter F>
-void filter(const Field& f, Field& out, const char* name) {
+void filter(const Field& f, Field& out, Field& w, const char* name) {
   check_shapes(f, out, name);
+  check_shapes(f, w, name);
+  if (w.data() == out.data()) throw run_error(std::string("internal error: ") + name + ": the work field is the result");
   if (f.size() == 0) return;
   constexpr int R = radius<F>;
   const int nth = team_size(f);
-  if (!between_passes.same_shape(f) || !between_passes.allocated())
-    between_passes = Field(f.mx(), f.my(), f.mz(), "the work field of the filters");
-  Field& w = between_passes;
 
   layer::exchange(f, Axis::z, R);
-  z_pass<F>(f, out, nth);
+  row_pass<F, Pass::z>(f, out, nth);
   layer::exchange(out, Axis::y, R);
-  y_pass<F>(out, w, nth);
+  row_pass<F, Pass::y>(out, w, nth);
   layer::exchange(w, Axis::x, R);
   bool failed = false;
   x_pass<F>(w, out, nth, failed);
@@ -360,10 +346,14 @@ void filter(const Field& f, Field& out, const char* name) {
 
 }  // namespace
 
-void smooth3(const Field& f, Field& out) { filter<Filter::smooth3>(f, out, "smooth3"); }
-void max3(const Field& f, Field& out) { filter<Filter::max3>(f, out, "max3"); }
-void max5(const Field& f, Field& out) { filter<Filter::max5>(f, out, "max5"); }
-void smooth3w(const Field& f, Field& out) { filter<Filter::smooth3w>(f, out, "smooth3w"); }
+void smooth3(const Field& f, Field& out, Field& work) { filter<Filter::smooth3>(f, out, work, "smooth3"); }
+void max3(const Field& f, Field& out, Field& work) { filter<Filter::max3>(f, out, work, "max3"); }
+void max5(const Field& f, Field& out, Field& work) { filter<Filter::max5>(f, out, work, "max5"); }
+void smooth3w(const Field& f, Field& out, Field& work) { filter<Filter::smooth3w>(f, out, work, "smooth3w"); }
+void smooth3(const Field& f, Field& out) { smooth3(f, out, own_work(f)); }
+void max3(const Field& f, Field& out) { max3(f, out, own_work(f)); }
+void max5(const Field& f, Field& out) { max5(f, out, own_work(f)); }
+void smooth3w(const Field& f, Field& out) { smooth3w(f, out, own_work(f)); }
 
 float max_abs_diff(const Field& f, const Field& g) {
   double m = 0;

@@ -36,10 +36,16 @@ void shift(const Field& f, Field& out);
 //   number are passed over.
 // smooth3w: 3x3x3 weighted average, weights 0.05, 0.9, 0.05 per axis.
 // An extent of 1 along an axis makes that pass a copy (the z pass of max3/max5 still floors at 0).
+// The three-argument forms take the field between the y and the x pass from the caller (the
+// right-hand side lends one of its work fields); the two-argument forms keep one per calling thread.
 void smooth3(const Field& f, Field& out);
 void max3(const Field& f, Field& out);
 void max5(const Field& f, Field& out);
 void smooth3w(const Field& f, Field& out);
+void smooth3(const Field& f, Field& out, Field& work);
+void max3(const Field& f, Field& out, Field& work);
+void max5(const Field& f, Field& out, Field& work);
+void smooth3w(const Field& f, Field& out, Field& work);
 
 // Largest |f - g| over all points, in double and rounded to float32; NaN when any difference is
 // not a number, so that a broken operator can never pass a tolerance test.
