@@ -23,7 +23,7 @@ namespace {
 
 // Work fields of pde, made once for the mesh by init_mhd. The energy section holds the most at
 // one time: its three fluxes and the z derivative of one (fused form; the squared gradients of the
-// viscosity with nu3 > 0 as many), or the fluxes and the results of all five operators of its last
+// viscosity with nu3 > 0, and its filters with their lent field, as many), or the fluxes and the results of all five operators of its last
 // formula (plain form). A test holds the count to what pde really takes.
 int work_fields() { return fused::plain() ? 8 : 4; }
 FieldPool work;
