@@ -1,5 +1,8 @@
 #include "courant.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -14,23 +17,37 @@
 #include "grid.hpp"
 #include "io.hpp"
 #include "layer.hpp"
-#include "stagger.hpp"
+#include "stencil.hpp"
 #include "timestep.hpp"
 
 namespace time_m {
 
 namespace {
 
-// Work storage of the diagnostics, obtained at start-up and again only if the mesh changes: three
-// centre fields for the interpolated magnetic field and the partial results of each z plane of
+// Work storage of the diagnostics, obtained at start-up and again only if the mesh changes: the
+// rows of the magnetic field interpolated to the centres, formed by each thread for the row it
+// reduces (so that no field is set aside for them), and the partial results of each z plane of
 // this process's part, combined by the process layer.
 struct PlanePartials {
   std::vector<float> signal, nu, eta, rho_rate, e_rate, umax;
   std::vector<exact::Sum> uu, bmag;
 };
-FieldPool work;
 PlanePartials planes;
+std::vector<double> row_storage;
+int row_threads = 0;
+std::size_t row_stride = 0;
 int work_mx = -1, work_my = -1, work_mz = -1;
+
+// One thread's rows: xup(bx), yup(by), zup(bz), the widened line of bx with its ghost points and
+// the ring of widened rows of by.
+struct CentreRows {
+  double *x, *y, *z, *line, *ring;
+};
+CentreRows centre_rows(int thread) {
+  const std::size_t mx = std::size_t(work_mx);
+  double* base = row_storage.data() + std::size_t(thread) * row_stride;
+  return {base, base + mx, base + 2 * mx, base + 3 * mx, base + 4 * mx + 8};
+}
 
 // State that courant keeps across calls, zero at program start.
 int iprint = 0;  // progress lines written so far
@@ -45,11 +62,15 @@ constexpr const char* header =
 void ensure_work() {
   const int mx = grid_m::u.mx(), my = grid_m::u.my(), mz = grid_m::u.mz();
   if (work_mx == mx && work_my == my && work_mz == mz) return;
-  work.reserve(3, mx, my, mz);
   const std::size_t n = std::size_t(mz > 0 ? mz : 0);
   for (auto* v : {&planes.signal, &planes.nu, &planes.eta, &planes.rho_rate, &planes.e_rate, &planes.umax})
     v->assign(n, 0.0f);
   for (auto* v : {&planes.uu, &planes.bmag}) v->assign(n, exact::Sum());
+  // Three result rows, the line (mx + 6 points) and six ring rows; whole cache lines per thread.
+  const std::size_t m = std::size_t(mx > 0 ? mx : 0);
+  row_threads = std::max(omp_get_max_threads(), omp_get_num_procs());
+  row_stride = (10 * m + 8 + 7) & ~std::size_t(7);
+  row_storage.assign(row_stride * std::size_t(row_threads), 0.0);
   line.reserve(128);
   work_mx = mx;
   work_my = my;
@@ -68,10 +89,11 @@ constexpr int piece = 256;
 
 // The temporaries of one piece, exactly as the plain form stores them in float32 fields. A lone
 // sum, quotient or product of two float32 values has the same bits computed in float as computed
-// in double and rounded.
+// in double and rounded. bx ... bz are the piece's centre values of the magnetic field (float32
+// results held as doubles).
 template <bool Columns>
-void form_piece(std::size_t n0, int len, const float* bxc, const float* byc, const float* bzc,
-                float* signal, float* rho_rate, float* e_rate, float* uu, float* bmag) {
+void form_piece(std::size_t n0, int len, const double* bx, const double* by, const double* bz, float* signal,
+                float* rho_rate, float* e_rate, float* uu, float* bmag) {
   using namespace grid_m;
   const float *pu = u.data() + n0, *pca = ca.data() + n0;
   const float *pdrdt = drdt.data() + n0, *prho = rho.data() + n0, *pdedt = dedt.data() + n0, *pe = e.data() + n0;
@@ -81,41 +103,75 @@ void form_piece(std::size_t n0, int len, const float* bxc, const float* byc, con
     e_rate[i] = std::fabs(pdedt[i] / pe[i]);
   }
   if constexpr (Columns) {
-    const float *x = bxc + n0, *y = byc + n0, *z = bzc + n0;
     for (int i = 0; i < len; ++i) {
       uu[i] = pu[i] * pu[i];
-      bmag[i] = float(std::sqrt(double(x[i]) * x[i] + double(y[i]) * y[i] + double(z[i]) * z[i]));
+      bmag[i] = float(std::sqrt(bx[i] * bx[i] + by[i] * by[i] + bz[i] * bz[i]));
     }
   }
+}
+
+// Row (j, k) of zup(bz), from the six planes around it.
+void zup_row(const Field& f, int j, int k, double* r, const stagger_m::Weights& w) {
+  using namespace stagger_m;
+  const std::size_t row = std::size_t(j) * std::size_t(f.mx());
+  if (single_point<Axis::z>(f)) {
+    single_point_row<Kind::interp>(r, f.data() + f.index(0, j, k), std::size_t(f.mx()));
+    return;
+  }
+  const float* l[6];
+  for (int q = 0; q < 6; ++q) l[q] = layer::z_plane(f, k + first_offset<Dir::up, 6> + q) + row;
+  stencil_row<Kind::interp, 6>(r, l, std::size_t(f.mx()), w);
 }
 
 // Every per-element quantity of the diagnostics in one pass, planes in parallel. Each plane's
 // maxima and exact sums are formed as fmaxval and faver form them and combined by the process
 // layer, so the results depend neither on the number of threads nor on the grid of processes.
+// With the columns, each thread forms the centre values xup(bx), yup(by), zup(bz) of the row it
+// reduces by the stencil core, with the bits of the whole-field operators.
 template <bool Columns>
-void reduce_planes(const float* bxc, const float* byc, const float* bzc) {
+void reduce_planes() {
   using namespace grid_m;
+  using namespace stagger_m;
   const int nx = u.mx(), ny = u.my(), nz = u.size() ? u.mz() : 0;
   const float *pu = u.data(), *pnu = nu.data(), *peta = eta.data();
-#pragma omp parallel if (u.size() > 32768)
+  if constexpr (Columns) {
+    if (nz > 0) {
+      const layer::Exchange list[] = {{&bx, Axis::x, 3}, {&by, Axis::y, 3}, {&bz, Axis::z, 3}};
+      layer::exchange(list, 3);
+    }
+  }
+  const Weights wx = weights<Axis::x, Kind::interp, 6>(), wy = weights<Axis::y, Kind::interp, 6>(),
+                wz = weights<Axis::z, Kind::interp, 6>();
+  const bool y_single = single_point<Axis::y>(by);
+  const int nth = std::min(omp_get_max_threads(), row_threads);
+#pragma omp parallel num_threads(nth) if (u.size() > 32768 && nth > 1)
   {
     exact::Bins uu_bins, b_bins;
+    const CentreRows c = centre_rows(omp_get_thread_num());
 #pragma omp for schedule(static)
     for (int k = 0; k < nz; ++k) {
       alignas(64) float signal[piece], rho_rate[piece], e_rate[piece], uu[piece], bmag[piece];
       struct {
         float signal, nu, eta, rho_rate, e_rate, umax;
       } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+      YRing<Dir::up, Kind::interp, 6> ring(by, k, c.ring);
       if constexpr (Columns) {
         uu_bins.clear();
         b_bins.clear();
+        if (!y_single) ring.start(0);
       }
       for (int j = 0; j < ny; ++j) {
         const std::size_t row = (std::size_t(k) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx);
+        if constexpr (Columns) {
+          x_row<Dir::up, Kind::interp, 6>(bx, j, k, c.line, c.x, wx);
+          if (y_single) single_point_row<Kind::interp>(c.y, by.data() + row, std::size_t(nx));
+          else ring.row(j, c.y, wy);
+          zup_row(bz, j, k, c.z, wz);
+        }
         for (int i0 = 0; i0 < nx; i0 += piece) {
           const int len = nx - i0 < piece ? nx - i0 : piece;
           const std::size_t n0 = row + std::size_t(i0);
-          form_piece<Columns>(n0, len, bxc, byc, bzc, signal, rho_rate, e_rate, uu, bmag);
+          form_piece<Columns>(n0, len, c.x + i0, c.y + i0, c.z + i0, signal, rho_rate, e_rate, uu, bmag);
           for (int i = 0; i < len; ++i) {
             keep_max(signal[i], p.signal);
             keep_max(pnu[n0 + i], p.nu);
@@ -175,15 +231,8 @@ void init_courant() {
 CourantReductions courant_reductions(bool columns) {
   using namespace grid_m;
   ensure_work();
-  if (columns) {
-    FieldPool::Temp bxc = work.take(), byc = work.take(), bzc = work.take();
-    xup(bx, *bxc);
-    yup(by, *byc);
-    zup(bz, *bzc);
-    reduce_planes<true>(bxc->data(), byc->data(), bzc->data());
-  } else {
-    reduce_planes<false>(nullptr, nullptr, nullptr);
-  }
+  if (columns) reduce_planes<true>();
+  else reduce_planes<false>();
   const int nz = u.size() ? u.mz() : 0;
   auto max_of = [nz](const std::vector<float>& p) { return layer::max_of_planes(p.data(), nz, -FLT_MAX); };
   CourantReductions r{max_of(planes.signal), max_of(planes.nu),  max_of(planes.eta), max_of(planes.rho_rate),

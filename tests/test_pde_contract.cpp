@@ -107,10 +107,10 @@ TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
     random_state(5);
     mhd_m::pde();
     EXPECT_EQ(mhd_m::work_fields_used(), mhd_m::work_fields_reserved()) << (plain ? "plain" : "fused");
-    // The memory a run is said to need before it allocates counts them, with the three of the
-    // Courant diagnostics and the one of the initial state.
+    // The memory a run is said to need before it allocates counts them, with the one of the
+    // initial state.
     if (!plain) {
-      EXPECT_LE(mhd_m::work_fields_reserved() + 3 + 1, std::size_t(grid_m::work_fields));
+      EXPECT_LE(mhd_m::work_fields_reserved() + 1, std::size_t(grid_m::work_fields));
     }
   }
   mhd_m::set_plain_kernels(false);
