@@ -47,19 +47,20 @@ namespace {
 // on the right. pde runs its sections in the order derived variables, viscosity, mass flux,
 // continuity, current, electric field, induction, viscous stress, energy, momentum flux. The
 // centre velocities uxc ... uzc die with the derived variables and vxc ... vzc with the mass flux
-// (the momentum flux forms them again from the faces), the face densities with the mass flux, the
-// mass flux with continuity, the current with the electric field and the electric field with
-// induction; the strain rates, lnu and the stress come after. The scratch fields, read by no
-// routine, use the block of ee.
+// (the momentum flux forms them again from the faces), the face densities with the mass flux (each
+// before its vxc ... vzc is written), the mass flux with continuity, the current with the electric
+// field and the electric field with induction; the strain rates and the stress come after, and
+// each diagonal component of the momentum flux is formed from the strain rate whose block it takes.
+// The scratch fields, read by no routine, use the block of ee.
 struct Shared {
   Field* field;
   Field* storage;
 };
-std::array<Shared, 25> shared_fields() {
-  return {{{&qx, &uxc}, {&ex, &uxc}, {&sxy, &uxc}, {&qy, &uyc}, {&ey, &uyc}, {&syz, &uyc},
-           {&qz, &uzc}, {&ez, &uzc}, {&szx, &uzc}, {&xdnrho, &jx}, {&sxx, &jx}, {&ydnrho, &jy},
-           {&syy, &jy}, {&zdnrho, &jz}, {&szz, &jz}, {&lnu, &vxc}, {&txx, &vyc}, {&tyy, &vzc},
-           {&scr1, &ee}, {&scr2, &ee}, {&scr3, &ee}, {&scr4, &ee}, {&scr5, &ee}, {&scr6, &ee}, {&scratch, &ee}}};
+std::array<Shared, 28> shared_fields() {
+  return {{{&qx, &uxc},     {&ex, &uxc},  {&sxy, &uxc},  {&qy, &uyc},  {&ey, &uyc},   {&syz, &uyc},   {&qz, &uzc},
+           {&ez, &uzc},     {&szx, &uzc}, {&xdnrho, &jx}, {&vxc, &jx},  {&sxx, &jx},   {&txx, &jx},    {&ydnrho, &jy},
+           {&vyc, &jy},     {&syy, &jy},  {&tyy, &jy},   {&zdnrho, &jz}, {&vzc, &jz}, {&szz, &jz},    {&tzz, &jz},
+           {&scr1, &ee},    {&scr2, &ee}, {&scr3, &ee},  {&scr4, &ee}, {&scr5, &ee},   {&scr6, &ee},   {&scratch, &ee}}};
 }
 
 }  // namespace

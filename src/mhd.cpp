@@ -175,20 +175,31 @@ void continuity() {
 
 // ---- Sections 11 and 12: strain rate and viscous stress ----------------------------------------
 
-// t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges.
+// t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges. The
+// diagonal components are formed where they are read (the shear heating and the momentum flux) from
+// the strain rates on the centres, with the same bits as a stored txx, tyy, tzz: so they need no
+// storage of their own until the momentum flux is built in them.
+namespace {
+struct DiagonalStress {
+  double nus, s;
+  template <class T>
+  T operator()(T rho, T nu, T sii, T divu) const {
+    return mathfn::round_to_float(-(rho * (nus * nu) * sii) - rho * (s * nu) * divu);
+  }
+};
+DiagonalStress diagonal_stress() { return {double(mhd_m::nus), double(float(1.0 - double(mhd_m::nus)))}; }
+}  // namespace
+
+float viscous_diagonal_stress(float rho, float nu, float sii, float divu) {
+  return float(diagonal_stress()(double(rho), double(nu), double(sii), double(divu)));
+}
+
 void viscous_stress() {
   using namespace grid_m;
   work.set_user("section viscous_stress of pde");
   ddxup(ux, sxx);
   ddyup(uy, syy);
   ddzup(uz, szz);
-  const float s = float(1.0 - double(nus));
-  auto diagonal = [nus = double(nus), s = double(s)](auto rho, auto nu, auto sii, auto divu) {
-    return -(rho * (nus * nu) * sii) - rho * (s * nu) * divu;
-  };
-  evaluate(txx, diagonal, at(rho), at(nu), at(sxx), at(divu));
-  evaluate(tyy, diagonal, at(rho), at(nu), at(syy), at(divu));
-  evaluate(tzz, diagonal, at(rho), at(nu), at(szz), at(divu));
 
   auto half_sum = [](auto a, auto b) { return (a + b) * 0.5; };
   evaluate(sxy, half_sum, op::ddxdn(uy), op::ddydn(ux));
@@ -315,12 +326,13 @@ void energy() {
 
   evaluate(
       dedt,
-      [](auto d, auto pp, auto divu, auto dfx, auto dfy, auto dfz, auto txx, auto sxx, auto tyy,
-         auto syy, auto tzz, auto szz, auto h1, auto h2) {
+      [t = diagonal_stress()](auto d, auto pp, auto divu, auto dfx, auto dfy, auto dfz, auto rho, auto nu,
+                              auto sxx, auto syy, auto szz, auto h1, auto h2) {
+        const auto txx = t(rho, nu, sxx, divu), tyy = t(rho, nu, syy, divu), tzz = t(rho, nu, szz, divu);
         return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
       },
-      at(dedt), at(pp), at(divu), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(txx), at(sxx), at(tyy), at(syy),
-      at(tzz), at(szz), op::xup1(heat_xface), op::yup1(heat_yface));
+      at(dedt), at(pp), at(divu), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(rho), at(nu), at(sxx), at(syy),
+      at(szz), op::xup1(heat_xface), op::yup1(heat_yface));
 }
 
 // ---- Section 20: momentum flux -----------------------------------------------------------------
@@ -331,12 +343,15 @@ void energy() {
 void momentum_flux() {
   using namespace grid_m;
   work.set_user("section momentum_flux of pde");
-  auto diagonal = [](auto t, auto pp, auto rho, auto u, auto v) { return (t + pp) + rho * u * v; };
-  // The centre velocities formed again from the faces (the same bits as uxc ... vzc), so that those
-  // arrays need not live until here.
-  evaluate(txx, diagonal, at(txx), at(pp), at(rho), op::xup(ux), op::xup(vx));
-  evaluate(tyy, diagonal, at(tyy), at(pp), at(rho), op::yup(uy), op::yup(vy));
-  evaluate(tzz, diagonal, at(tzz), at(pp), at(rho), op::zup(uz), op::zup(vz));
+  // The viscous diagonal stress formed from the strain rate it replaces in storage, and the centre
+  // velocities formed again from the faces (the same bits as uxc ... vzc), so that those arrays need
+  // not live until here.
+  auto diagonal = [t = diagonal_stress()](auto sii, auto nu, auto divu, auto pp, auto rho, auto u, auto v) {
+    return (t(rho, nu, sii, divu) + pp) + rho * u * v;
+  };
+  evaluate(txx, diagonal, at(sxx), at(nu), at(divu), at(pp), at(rho), op::xup(ux), op::xup(vx));
+  evaluate(tyy, diagonal, at(syy), at(nu), at(divu), at(pp), at(rho), op::yup(uy), op::yup(vy));
+  evaluate(tzz, diagonal, at(szz), at(nu), at(divu), at(pp), at(rho), op::zup(uz), op::zup(vz));
 
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {

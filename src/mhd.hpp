@@ -36,8 +36,9 @@ std::size_t work_fields_reserved();
 std::size_t work_fields_used();
 
 // The sections of pde, in the order in which it runs them; each leaves its named arrays as pde
-// does. Public so that the arrays can be examined between sections (the stress arrays, for one,
-// hold the viscous stress only until momentum_flux completes the flux). Called in another order
+// does. Public so that the arrays can be examined between sections (the off-diagonal stress arrays,
+// for one, hold the viscous stress only until momentum_flux completes the flux; the diagonal viscous
+// stress is formed where it is read, by viscous_diagonal_stress). Called in another order
 // they may find an input overwritten by a field that shares its storage.
 void derived_variables();          // lnr, xdnrho..zdnrho, ux..uzc, u, pp, ca, divu
 void viscosity();                  // nu, eta
@@ -46,8 +47,12 @@ void continuity();                 // drdt
 void current_and_lorentz_force();  // jx..jz; dpxdt..dpzdt
 void electric_field();             // ex..ez; dedt (Joule heating)
 void induction();                  // dbxdt..dbzdt
-void viscous_stress();             // sxx..szz, txx..tzz, sxy, syz, szx, lnu, txy, tyz, tzx
+void viscous_stress();             // sxx..szz, sxy, syz, szx, lnu, txy, tyz, tzx
 void energy();                     // ee; dedt (sxy and syz then hold its heating terms)
-void momentum_flux();              // txx..tzx completed; dpxdt..dpzdt
+void momentum_flux();              // txx..tzz (in the storage of sxx..szz), txy..tzx completed; dpxdt..dpzdt
+
+// The viscous diagonal stress t_ii = -rho nu (nus s_ii + (1 - nus) div u) of one point, rounded to
+// float32 as the energy and momentum-flux passes form it.
+float viscous_diagonal_stress(float rho, float nu, float sii, float divu);
 
 }  // namespace mhd_m

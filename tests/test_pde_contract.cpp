@@ -237,11 +237,14 @@ TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
   using namespace grid_m;
   mhd_m::derived_variables();
   mhd_m::viscosity();
+  // vzc takes the storage of the face density once vz is formed.
+  Field zdnrho0(mx, my, mz);
+  zdnrho0.copy_from(zdnrho);
   mhd_m::mass_flux();
   const Field lnnu = make([&](auto n) { return mathfn::ln(d(nu, n)); });
   const Field nu_z = apply(zdn, lnnu), grad_z = apply(ddzdn, rho);
   expect_stored("qz", qz, [&](auto n) { return d(pz, n) - (mathfn::exp(d(nu_z, n)) * double(mhd_m::nur)) * d(grad_z, n); });
-  expect_stored("vz", vz, [&](auto n) { return d(qz, n) / d(zdnrho, n); });
+  expect_stored("vz", vz, [&](auto n) { return d(qz, n) / d(zdnrho0, n); });
 
   const std::vector<float> drdt0 = values(drdt);
   mhd_m::continuity();
@@ -249,10 +252,9 @@ TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
   expect_stored("drdt", drdt, [&](auto n) { return ((double(drdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
 
   mhd_m::viscous_stress();
-  const double s = float(1.0 - double(mhd_m::nus)), nus = mhd_m::nus;
-  expect_stored("tyy", tyy, [&](auto n) {
-    return -(d(rho, n) * (nus * d(nu, n)) * d(syy, n)) - d(rho, n) * (s * d(nu, n)) * d(divu, n);
-  });
+  const double nus = mhd_m::nus;
+  const Field dyuy = apply(ddyup, uy);
+  EXPECT_EQ(first_difference(values(dyuy), syy), "");
   const Field dyuz = apply(ddydn, uz), dzuy = apply(ddzdn, uy);
   expect_stored("syz", syz, [&](auto n) { return (d(dyuz, n) + d(dzuy, n)) * 0.5; });
   expect_stored("lnu", lnu, [&](auto n) { return mathfn::ln(double(nu[n] * rho[n])); });
@@ -304,6 +306,14 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::electric_field();
   mhd_m::induction();
   mhd_m::viscous_stress();
+  // The viscous diagonal stress, formed where it is read.
+  const double s = float(1.0 - double(mhd_m::nus)), nus = mhd_m::nus;
+  auto diagonal = [&](const Field& sii) {
+    return make([&](auto n) {
+      return -(d(rho, n) * (nus * d(nu, n)) * d(sii, n)) - d(rho, n) * (s * d(nu, n)) * d(divu, n);
+    });
+  };
+  const Field txx = diagonal(sxx), tyy_v = diagonal(syy), tzz = diagonal(szz);
   const std::vector<float> dedt0 = values(dedt);
   // The energy section reuses the storage of the edge strain rates.
   Field sxy0(mx, my, mz), syz0(mx, my, mz);
@@ -326,11 +336,11 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field h2 = apply(yup1, zup1, product(tyz, syz0));
   expect_stored("dedt", dedt, [&](auto n) {
     return ((((double(dedt0[n]) - d(pp, n) * d(divu, n)) - d(fx, n)) - d(fy, n)) - d(fz, n)) -
-               ((d(txx, n) * d(sxx, n) + d(tyy, n) * d(syy, n)) + d(tzz, n) * d(szz, n)) +
+               ((d(txx, n) * d(sxx, n) + d(tyy_v, n) * d(syy, n)) + d(tzz, n) * d(szz, n)) +
            (d(h1, n) + d(h2, n)) * (-2.0);
   });
 
-  const std::vector<float> tyy0 = values(tyy), txy0 = values(txy), tzx0 = values(tzx), tyz0 = values(tyz);
+  const std::vector<float> tyy0 = values(tyy_v), txy0 = values(txy), tzx0 = values(tzx), tyz0 = values(tyz);
   const std::vector<float> dpxdt0 = values(dpxdt), dpzdt0 = values(dpzdt);
   mhd_m::momentum_flux();
   const Field uy_c = apply(yup, uy), vy_c = apply(yup, vy);
@@ -343,9 +353,9 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   EXPECT_EQ(first_difference(values(edge(txy0, xdn, ydn, ydn, ux, xdn, vy)), txy), "") << "txy";
   EXPECT_EQ(first_difference(values(edge(tzx0, xdn, zdn, zdn, ux, xdn, vz)), tzx), "") << "tzx";
   EXPECT_EQ(first_difference(values(edge(tyz0, ydn, zdn, zdn, uy, ydn, vz)), tyz), "") << "tyz";
-  const Field a = apply(ddxdn, txx), b = apply(ddyup, txy), c = apply(ddzup, tzx);
+  const Field a = apply(ddxdn, grid_m::txx), b = apply(ddyup, txy), c = apply(ddzup, tzx);
   expect_stored("dpxdt", dpxdt, [&](auto n) { return ((double(dpxdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
-  const Field a3 = apply(ddzdn, tzz), b3 = apply(ddxup, tzx), c3 = apply(ddyup, tyz);
+  const Field a3 = apply(ddzdn, grid_m::tzz), b3 = apply(ddxup, tzx), c3 = apply(ddyup, tyz);
   expect_stored("dpzdt", dpzdt, [&](auto n) { return ((double(dpzdt0[n]) - d(a3, n)) - d(b3, n)) - d(c3, n); });
 }
 
@@ -412,8 +422,8 @@ TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
       {mhd_m::electric_field, {&jx, &jy, &jz, &ex, &ey, &ez, &vx, &vy, &vz}},
       {mhd_m::induction, {&ex, &ey, &ez}},
       {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},
-      {mhd_m::energy, {&ee, &lnu, &pp, &divu, &txx, &tyy, &tzz, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
-      {mhd_m::momentum_flux, {&txx, &tyy, &tzz, &pp, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &lnr, &txy, &tyz, &tzx}},
+      {mhd_m::energy, {&ee, &lnu, &pp, &divu, &nu, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
+      {mhd_m::momentum_flux, {&sxx, &syy, &szz, &nu, &divu, &pp, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &lnr, &txy, &tyz, &tzx}},
   };
   const std::vector<const Field*> kept = {&rho, &px,    &py,    &pz,    &e,     &bx,    &by, &bz, &drdt, &dpxdt,
                                           &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt, &u, &ca, &nu, &eta};
