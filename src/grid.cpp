@@ -46,21 +46,26 @@ namespace {
 // do not overlap keep their values in one block: each left-hand field uses the block of the field
 // on the right. pde runs its sections in the order derived variables, viscosity, mass flux,
 // continuity, current, electric field, induction, viscous stress, energy, momentum flux. The
-// centre velocities uxc ... uzc die with the derived variables and vxc ... vzc with the mass flux
-// (the momentum flux forms them again from the faces), the face densities with the mass flux (each
-// before its vxc ... vzc is written), the mass flux with continuity, the current with the electric
-// field and the electric field with induction; the strain rates and the stress come after, and
-// each diagonal component of the momentum flux is formed from the strain rate whose block it takes.
-// The scratch fields, read by no routine, use the block of ee.
+// centre velocities uxc ... uzc and pp die with the derived variables (pp is formed again wherever
+// it is read), divu with the viscosity (the energy and the momentum flux form it from the strain
+// rates) and vxc ... vzc with the mass flux (the momentum flux forms them again from the faces);
+// the face densities die with the mass flux (each before its vxc ... vzc is written), the mass flux
+// with continuity, the current with the electric field and the electric field with induction; the
+// strain rates and the stress come after, each diagonal component of the momentum flux is formed
+// from the strain rate whose block it takes, and ee is formed once szx is dead. The scratch fields,
+// read by no routine, use the block of ee.
 struct Shared {
   Field* field;
   Field* storage;
 };
-std::array<Shared, 28> shared_fields() {
-  return {{{&qx, &uxc},     {&ex, &uxc},  {&sxy, &uxc},  {&qy, &uyc},  {&ey, &uyc},   {&syz, &uyc},   {&qz, &uzc},
-           {&ez, &uzc},     {&szx, &uzc}, {&xdnrho, &jx}, {&vxc, &jx},  {&sxx, &jx},   {&txx, &jx},    {&ydnrho, &jy},
-           {&vyc, &jy},     {&syy, &jy},  {&tyy, &jy},   {&zdnrho, &jz}, {&vzc, &jz}, {&szz, &jz},    {&tzz, &jz},
-           {&scr1, &ee},    {&scr2, &ee}, {&scr3, &ee},  {&scr4, &ee}, {&scr5, &ee},   {&scr6, &ee},   {&scratch, &ee}}};
+
+std::array<Shared, 31> shared_fields() {
+  return {{{&pp, &uxc},     {&qx, &uxc},   {&ex, &uxc},    {&sxy, &uxc},    {&qy, &uyc},   {&ey, &uyc},
+           {&syz, &uyc},    {&qz, &uzc},   {&ez, &uzc},    {&szx, &uzc},    {&ee, &uzc},   {&xdnrho, &jx},
+           {&vxc, &jx},     {&sxx, &jx},   {&txx, &jx},    {&ydnrho, &jy},  {&vyc, &jy},   {&syy, &jy},
+           {&tyy, &jy},     {&zdnrho, &jz}, {&vzc, &jz},   {&szz, &jz},     {&tzz, &jz},   {&txy, &divu},
+           {&scr1, &uzc},   {&scr2, &uzc}, {&scr3, &uzc},  {&scr4, &uzc},   {&scr5, &uzc}, {&scr6, &uzc},
+           {&scratch, &uzc}}};
 }
 
 }  // namespace

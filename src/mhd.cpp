@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <array>
 #include <cmath>
 #include <iostream>
 
@@ -32,6 +33,7 @@ int work_mx = -1, work_my = -1, work_mz = -1;
 using Temp = FieldPool::Temp;
 using fused::at;
 using fused::evaluate;
+using fused::outputs;
 namespace op = fused::op;
 
 // A work field holding formula(terms...).
@@ -68,6 +70,22 @@ constexpr auto add_difference = [](auto d, auto a, auto b) { return (d + a) - b;
 // Exact comparison with 1: a gamma that is not a number counts as adiabatic.
 bool adiabatic() { return !(gamma == 1.0f); }
 
+// The gas pressure pp of the ideal gas, (gamma - 1) e, or of the isothermal one with unit sound
+// speed, rho (e is then never used). Formed at the point wherever it is read, with the bits of the
+// stored pp.
+struct Pressure {
+  bool adiabatic;
+  double g1;
+  template <class T>
+  T operator()(T e, T rho) const {
+    return adiabatic ? mathfn::round_to_float(g1 * e) : rho;
+  }
+};
+Pressure pressure() { return {adiabatic(), double(gamma) - 1.0}; }
+
+// div u of the centre, from the strain rates sxx, syy, szz (the same operator results as its own).
+constexpr auto divergence = [](auto sxx, auto syy, auto szz) { return mathfn::round_to_float((sxx + syy) + szz); };
+
 }  // namespace
 
 // ---- Sections 1 to 6: derived variables --------------------------------------------------------
@@ -80,30 +98,28 @@ void derived_variables() {
   auto ln = [](auto x) { return mathfn::ln(x); };
   auto exp = [](auto x) { return mathfn::exp(x); };
   evaluate(lnr, ln, at(rho));
-  evaluate(xdnrho, exp, op::xdn(lnr));
-  evaluate(ydnrho, exp, op::ydn(lnr));
-  evaluate(zdnrho, exp, op::zdn(lnr));
-
-  evaluate(ux, quotient, at(px), at(xdnrho));
+  // Each face density with the velocity it gives.
+  auto face = [](auto lnr, auto p) {
+    const auto rho = mathfn::round_to_float(mathfn::exp(lnr));
+    return std::array{rho, p / rho};
+  };
+  evaluate(outputs(xdnrho, ux), face, op::xdn(lnr), at(px));
   xup(ux, uxc);
-  evaluate(uy, quotient, at(py), at(ydnrho));
+  evaluate(outputs(ydnrho, uy), face, op::ydn(lnr), at(py));
   yup(uy, uyc);
-  evaluate(uz, quotient, at(pz), at(zdnrho));
+  evaluate(outputs(zdnrho, uz), face, op::zdn(lnr), at(pz));
   zup(uz, uzc);
 
   evaluate(u, [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, at(uxc), at(uyc),
            at(uzc));
 
-  // Ideal gas, or an isothermal one with unit sound speed (e is then never read).
-  if (adiabatic()) evaluate(pp, [g1 = double(gamma) - 1.0](auto e) { return g1 * e; }, at(e));
-  else pp.copy_from(rho);
-
   evaluate(
-      ca,
-      [g = double(gamma)](auto bx, auto by, auto bz, auto pp, auto rho) {
-        return mathfn::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho);
+      outputs(pp, ca),
+      [g = double(gamma), pressure = pressure()](auto bx, auto by, auto bz, auto e, auto rho) {
+        const auto pp = pressure(e, rho);
+        return std::array{pp, mathfn::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho)};
       },
-      op::xup(bx), op::yup(by), op::zup(bz), at(pp), at(rho));
+      op::xup(bx), op::yup(by), op::zup(bz), at(e), at(rho));
 
   evaluate(divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(ux), op::ddyup(uy),
            op::ddzup(uz));
@@ -118,29 +134,40 @@ void viscosity() {
   work.set_user("section viscosity of pde");
   const double d = dx;
   const float c0 = float(d * nu0), c1 = float(d * nu1), c2 = float(d * d * nu2);
+  // The last pass that forms nu forms eta with it.
+  const bool gradient = nu3 > 0;
+  auto with_eta = [nub = double(nub)](auto nu) {
+    const auto stored = mathfn::round_to_float(nu);
+    return std::array{stored, nub * stored};
+  };
   {
     // 0 where the flow diverges, and for a divu that is not a number.
-    Temp compression = field([](auto divu) { return mathfn::positive_part(-divu); }, at(divu));
-    Temp peak = filtered(max3, compression);
+    Temp peak = work.take();
+    {
+      Temp compression = field([](auto divu) { return mathfn::positive_part(-divu); }, at(divu));
+      Temp between = work.take();
+      max3(compression, peak, between);
+    }
     Temp w = filtered(smooth3, peak);
-    evaluate(
-        nu,
-        [c0 = double(c0), c1 = double(c1), c2 = double(c2)](auto u, auto ca, auto w) {
-          return ((u + ca) * c1 + c0) + c2 * w;
-        },
-        at(u), at(ca), at(w));
+    auto plain_nu = [c0 = double(c0), c1 = double(c1), c2 = double(c2)](auto u, auto ca, auto w) {
+      return ((u + ca) * c1 + c0) + c2 * w;
+    };
+    if (gradient) evaluate(nu, plain_nu, at(u), at(ca), at(w));
+    else evaluate(outputs(nu, eta), [&](auto u, auto ca, auto w) { return with_eta(plain_nu(u, ca, w)); }, at(u), at(ca), at(w));
   }
-  if (nu3 > 0) {
+  if (gradient) {
     const float c3 = float(double(nu3) * (d * (d * d)));
     // Each derivative of ln rho squared on its face, brought back to the centre; their sum g is a
     // field of its own, rounded to float32 before it is scaled.
     auto square = [](auto g) { return g * g; };
     Temp gx = field(square, op::ddxdn(lnr)), gy = field(square, op::ddydn(lnr)), gz = field(square, op::ddzdn(lnr));
     evaluate(
-        nu, [c3 = double(c3)](auto x, auto y, auto z, auto nu) { return mathfn::round_to_float((x + y) + z) * c3 + nu; },
+        outputs(nu, eta),
+        [&, c3 = double(c3)](auto x, auto y, auto z, auto nu) {
+          return with_eta(mathfn::round_to_float((x + y) + z) * c3 + nu);
+        },
         op::xup1(gx), op::yup1(gy), op::zup1(gz), at(nu));
   }
-  evaluate(eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(nu));
 }
 
 // ---- Sections 9 and 10: mass flux and continuity -----------------------------------------------
@@ -152,16 +179,17 @@ void mass_flux() {
   work.set_user("section mass_flux of pde");
   {
     Temp lnnu = field([](auto nu) { return mathfn::ln(nu); }, at(nu));
-    auto flux = [nur = double(nur)](auto p, auto lnnu, auto grad) { return p - (mathfn::exp(lnnu) * nur) * grad; };
-    evaluate(qx, flux, at(px), op::xdn(lnnu), op::ddxdn(rho));
-    evaluate(qy, flux, at(py), op::ydn(lnnu), op::ddydn(rho));
-    evaluate(qz, flux, at(pz), op::zdn(lnnu), op::ddzdn(rho));
+    // Each flux with the velocity it gives.
+    auto flux = [nur = double(nur)](auto p, auto lnnu, auto grad, auto rho) {
+      const auto q = mathfn::round_to_float(p - (mathfn::exp(lnnu) * nur) * grad);
+      return std::array{q, q / rho};
+    };
+    evaluate(outputs(qx, vx), flux, at(px), op::xdn(lnnu), op::ddxdn(rho), at(xdnrho));
+    evaluate(outputs(qy, vy), flux, at(py), op::ydn(lnnu), op::ddydn(rho), at(ydnrho));
+    evaluate(outputs(qz, vz), flux, at(pz), op::zdn(lnnu), op::ddzdn(rho), at(zdnrho));
   }
-  evaluate(vx, quotient, at(qx), at(xdnrho));
   xup(vx, vxc);
-  evaluate(vy, quotient, at(qy), at(ydnrho));
   yup(vy, vyc);
-  evaluate(vz, quotient, at(qz), at(zdnrho));
   zup(vz, vzc);
 }
 
@@ -301,15 +329,14 @@ void energy() {
   using namespace grid_m;
   work.set_user("section energy of pde");
   if (!adiabatic()) return;
-  evaluate(ee, quotient, at(e), at(rho));
   // The energy flux on the faces: ee carried by the momentum, minus diffusion down grad ee with
   // the dynamic viscosity taken to the face in its logarithm.
   auto flux = [nue = double(nue)](auto ee, auto p, auto lnu, auto grad) {
     return ee * p - (mathfn::exp(lnu) * nue) * grad;
   };
   // Shear heating t_ij s_ij of the edges, moved to the centres by the two-point interpolations.
-  // It comes first: once the products are formed the strain rates of the edges are dead, and the
-  // two heating terms take the storage of sxy and syz.
+  // It comes first: once the products are formed the strain rates of the edges are dead, the two
+  // heating terms take the storage of sxy and syz, and ee that of szx.
   Field heat_xface = Field::sharing(sxy);
   {
     Temp xy = field(product, at(txy), at(sxy)), zx = field(product, at(tzx), at(szx));
@@ -320,19 +347,21 @@ void energy() {
     Temp yz = field(product, at(tyz), at(syz));
     zup1(yz, heat_yface);
   }
+  evaluate(ee, quotient, at(e), at(rho));
   Temp fz = field(flux, op::zdn(ee), at(pz), op::zdn(lnu), op::ddzdn(ee));
   Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
   Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
 
   evaluate(
       dedt,
-      [t = diagonal_stress()](auto d, auto pp, auto divu, auto dfx, auto dfy, auto dfz, auto rho, auto nu,
-                              auto sxx, auto syy, auto szz, auto h1, auto h2) {
+      [t = diagonal_stress(), pressure = pressure()](auto d, auto e, auto dfx, auto dfy, auto dfz, auto rho, auto nu,
+                                                     auto sxx, auto syy, auto szz, auto h1, auto h2) {
+        const auto pp = pressure(e, rho), divu = divergence(sxx, syy, szz);
         const auto txx = t(rho, nu, sxx, divu), tyy = t(rho, nu, syy, divu), tzz = t(rho, nu, szz, divu);
         return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
       },
-      at(dedt), at(pp), at(divu), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(rho), at(nu), at(sxx), at(syy),
-      at(szz), op::xup1(heat_xface), op::yup1(heat_yface));
+      at(dedt), at(e), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(rho), at(nu), at(sxx), at(syy), at(szz),
+      op::xup1(heat_xface), op::yup1(heat_yface));
 }
 
 // ---- Section 20: momentum flux -----------------------------------------------------------------
@@ -343,15 +372,20 @@ void energy() {
 void momentum_flux() {
   using namespace grid_m;
   work.set_user("section momentum_flux of pde");
-  // The viscous diagonal stress formed from the strain rate it replaces in storage, and the centre
-  // velocities formed again from the faces (the same bits as uxc ... vzc), so that those arrays need
-  // not live until here.
-  auto diagonal = [t = diagonal_stress()](auto sii, auto nu, auto divu, auto pp, auto rho, auto u, auto v) {
-    return (t(rho, nu, sii, divu) + pp) + rho * u * v;
-  };
-  evaluate(txx, diagonal, at(sxx), at(nu), at(divu), at(pp), at(rho), op::xup(ux), op::xup(vx));
-  evaluate(tyy, diagonal, at(syy), at(nu), at(divu), at(pp), at(rho), op::yup(uy), op::yup(vy));
-  evaluate(tzz, diagonal, at(szz), at(nu), at(divu), at(pp), at(rho), op::zup(uz), op::zup(vz));
+  // The three diagonal components in one pass, each from the strain rate whose storage it takes,
+  // with the viscous stress, the pressure and div u formed at the point, and the centre velocities
+  // formed again from the faces (the same bits as uxc ... vzc), so that those arrays need not live
+  // until here.
+  evaluate(
+      outputs(txx, tyy, tzz),
+      [t = diagonal_stress(), pressure = pressure()](auto sxx, auto syy, auto szz, auto nu, auto e, auto rho,
+                                                     auto ux, auto vx, auto uy, auto vy, auto uz, auto vz) {
+        const auto pp = pressure(e, rho), divu = divergence(sxx, syy, szz);
+        return std::array{(t(rho, nu, sxx, divu) + pp) + rho * ux * vx, (t(rho, nu, syy, divu) + pp) + rho * uy * vy,
+                          (t(rho, nu, szz, divu) + pp) + rho * uz * vz};
+      },
+      at(sxx), at(syy), at(szz), at(nu), at(e), at(rho), op::xup(ux), op::xup(vx), op::yup(uy), op::yup(vy),
+      op::zup(uz), op::zup(vz));
 
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {

@@ -18,9 +18,14 @@
 //     the formula. It is the oracle the fused form is tested against.
 // Both run OpenMP-parallel over z planes; every element is computed by one thread with the same
 // arithmetic, so the results do not depend on the thread count.
+//
+// A formula may also give several results of the same point (a std::array), stored in as many fields
+// named by outputs(f, g, ...): formulas that share inputs, or one whose result is an input of the
+// next at the same point (that one then rounds it with round_to_float first), take one pass.
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
@@ -186,11 +191,37 @@ struct Prepared<Op<Axis::z, D, K, Order>> {
 template <class Term>
 using RowTerm = std::decay_t<decltype(std::declval<Prepared<Term>>().term())>;
 
-template <class Formula, class... T, std::size_t... I>
-void evaluate_fused(Field& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
-  const int mx = out.mx(), my = out.my(), mz = out.mz();
-  const int nth = out.size() > 32768 ? std::min(omp_get_max_threads(), threads()) : 1;
-  float* o = out.data();
+// The fields a formula writes, and its results as an array of one value per field.
+template <std::size_t N>
+struct Outputs {
+  Field* f[N];
+};
+template <class... F>
+Outputs<sizeof...(F)> outputs(F&... f) {
+  return {{&f...}};
+}
+
+template <class R>
+struct Results {
+  using type = std::array<R, 1>;
+  static type of(R r) { return {r}; }
+};
+template <class R, std::size_t N>
+struct Results<std::array<R, N>> {
+  using type = std::array<R, N>;
+  static type of(const type& r) { return r; }
+};
+template <class Formula, class... Args>
+auto results(Formula& formula, Args... args) {
+  using R = decltype(formula(args...));
+  return Results<R>::of(formula(args...));
+}
+
+template <std::size_t N, class Formula, class... T, std::size_t... I>
+void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
+  const Field& first = *out.f[0];
+  const int mx = first.mx(), my = first.my(), mz = first.mz();
+  const int nth = first.size() > 32768 ? std::min(omp_get_max_threads(), threads()) : 1;
   const std::tuple<Prepared<T>...> prepared{Prepared<T>(terms)...};
 #pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
   for (int k = 0; k < mz; ++k) {
@@ -199,21 +230,34 @@ void evaluate_fused(Field& out, Formula formula, std::index_sequence<I...>, cons
         Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>(), k)...};
     for (int j = 0; j < my; ++j) {
       const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
-      float* r = o + out.index(0, j, k);  // may be an input read at the point (drdt = drdt - ...)
+      // An output may be an input read at the point (drdt = drdt - ...): each group of points is
+      // read whole before it is written.
+      float* r[N];
+      for (std::size_t q = 0; q < N; ++q) r[q] = out.f[q]->data() + first.index(0, j, k);
       // Four points at a time, each lane with the scalar operations; the rest one by one.
       int i = 0;
-      for (; i + 4 <= mx; i += 4) mathfn::store4(r + i, formula(mathfn::load4(std::get<I>(in) + i)...));
-      for (; i < mx; ++i) r[i] = float(formula(double(std::get<I>(in)[i])...));
+      for (; i + 4 <= mx; i += 4) {
+        const auto v = results(formula, mathfn::load4(std::get<I>(in) + i)...);
+        for (std::size_t q = 0; q < N; ++q) mathfn::store4(r[q] + i, v[q]);
+      }
+      for (; i < mx; ++i) {
+        const auto v = results(formula, double(std::get<I>(in)[i])...);
+        for (std::size_t q = 0; q < N; ++q) r[q][i] = float(v[q]);
+      }
     }
   }
 }
 
-template <class Formula, class... T, std::size_t... I>
-void evaluate_plain(Field& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
+template <std::size_t N, class Formula, class... T, std::size_t... I>
+void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
   const std::tuple<Whole<T>...> whole{Whole<T>(terms)...};
   const auto in = std::make_tuple(std::get<I>(whole).p...);
-  float* o = out.data();
-  pointwise(out, [&](std::ptrdiff_t n) { o[n] = float(formula(double(std::get<I>(in)[n])...)); });
+  float* o[N];
+  for (std::size_t q = 0; q < N; ++q) o[q] = out.f[q]->data();
+  pointwise(*out.f[0], [&](std::ptrdiff_t n) {
+    const auto v = results(formula, double(std::get<I>(in)[n])...);
+    for (std::size_t q = 0; q < N; ++q) o[q][n] = float(v[q]);
+  });
 }
 
 // The exchange an x or y operator term needs before its rows are formed (z operators go through
@@ -224,18 +268,26 @@ void exchange_for(const Op<A, D, K, Order>& t, layer::Exchange* list, int& n) {
   if constexpr (A != Axis::z) list[n++] = {t.f, A, stagger_m::reach<Order>};
 }
 
-template <class Formula, class... T>
-void evaluate(Field& out, Formula formula, const T&... terms) {
+template <std::size_t N, class Formula, class... T>
+void evaluate(const Outputs<N>& out, Formula formula, const T&... terms) {
   static_assert((0 + ... + int(is_operator<T>)) <= max_operators, "too many operator terms in one formula");
-  if (out.size() == 0) return;
-  // An operator reads its input around the point, so the result may not overwrite it.
-  const bool overlap = (... || (is_operator<T> && terms.f->data() == out.data()));
-  if (overlap) throw run_error("internal error: a formula overwrites an operator input");
+  using R = std::invoke_result_t<Formula&, std::conditional_t<true, double, T>...>;
+  static_assert(std::tuple_size_v<typename Results<R>::type> == N, "a formula must give one result per output");
+  const Field& first = *out.f[0];
+  for (std::size_t q = 1; q < N; ++q)
+    if (out.f[q]->mx() != first.mx() || out.f[q]->my() != first.my() || out.f[q]->mz() != first.mz())
+      throw run_error("internal error: the outputs of a formula differ in shape");
+  if (first.size() == 0) return;
+  // An operator reads its input around the point, so no result may overwrite it.
+  for (std::size_t q = 0; q < N; ++q) {
+    const bool overlap = (... || (is_operator<T> && terms.f->data() == out.f[q]->data()));
+    if (overlap) throw run_error("internal error: a formula overwrites an operator input");
+  }
   if (plain()) {
     evaluate_plain(out, formula, std::index_sequence_for<T...>{}, terms...);
     return;
   }
-  if (threads() == 0 || out.mx() > row_capacity())
+  if (threads() == 0 || first.mx() > row_capacity())
     throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
   // The x and y operator terms read their inputs beyond the part's edges: one exchange for all.
   layer::Exchange list[sizeof...(T) + 1];
@@ -243,6 +295,11 @@ void evaluate(Field& out, Formula formula, const T&... terms) {
   (exchange_for(terms, list, n), ...);
   layer::exchange(list, n);
   evaluate_fused(out, formula, std::index_sequence_for<T...>{}, terms...);
+}
+
+template <class Formula, class... T>
+void evaluate(Field& out, Formula formula, const T&... terms) {
+  evaluate(outputs(out), formula, terms...);
 }
 
 }  // namespace mhd_m::fused

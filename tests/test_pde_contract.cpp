@@ -63,9 +63,10 @@ TEST(PdeContract, IsothermalGasNeverReadsTheEnergy) {
   std::vector<std::vector<float>> d0;
   for (Field* d : derivative_arrays()) d0.push_back(values(*d));
 
+  mhd_m::derived_variables();
+  EXPECT_EQ(first_difference(values(rho), pp), "");
   mhd_m::pde();
   EXPECT_EQ(first_difference(dedt0, dedt), "");
-  EXPECT_EQ(first_difference(values(rho), pp), "");
   std::vector<std::vector<float>> with_nan;
   for (Field* d : derivative_arrays()) {
     with_nan.push_back(values(*d));
@@ -205,6 +206,8 @@ TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
   using namespace grid_m;
   mhd_m::derived_variables();
   const Field lnr_x = apply(xdn, lnr), bxc = apply(xup, bx), byc = apply(yup, by), bzc = apply(zup, bz);
+  // pp takes the storage of uxc once u is formed.
+  const Field uxc = apply(xup, ux);
   expect_stored("lnr", lnr, [&](auto n) { return mathfn::ln(d(rho, n)); });
   expect_stored("xdnrho", xdnrho, [&](auto n) { return mathfn::exp(d(lnr_x, n)); });
   expect_stored("uy", uy, [&](auto n) { return d(py, n) / d(ydnrho, n); });
@@ -299,6 +302,11 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
 TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   using namespace grid_m;
   mhd_m::derived_variables();
+  // pp and divu die with the sections that read them as fields; the energy and the momentum flux
+  // form them again.
+  Field pp(mx, my, mz), divu(mx, my, mz);
+  pp.copy_from(grid_m::pp);
+  divu.copy_from(grid_m::divu);
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
@@ -316,9 +324,10 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field txx = diagonal(sxx), tyy_v = diagonal(syy), tzz = diagonal(szz);
   const std::vector<float> dedt0 = values(dedt);
   // The energy section reuses the storage of the edge strain rates.
-  Field sxy0(mx, my, mz), syz0(mx, my, mz);
+  Field sxy0(mx, my, mz), syz0(mx, my, mz), szx0(mx, my, mz);
   sxy0.copy_from(sxy);
   syz0.copy_from(syz);
+  szx0.copy_from(szx);
 
   mhd_m::energy();
   expect_stored("ee", ee, [&](auto n) { return d(e, n) / d(rho, n); });
@@ -331,7 +340,7 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field fx = divergence(xdn, ddxdn, px, ddxup), fy = divergence(ydn, ddydn, py, ddyup),
               fz = divergence(zdn, ddzdn, pz, ddzup);
   auto product = [&](const Field& f, const Field& g) { return make([&](auto n) { return d(f, n) * d(g, n); }); };
-  const Field hxy = apply(yup1, product(txy, sxy0)), hzx = apply(zup1, product(tzx, szx));
+  const Field hxy = apply(yup1, product(txy, sxy0)), hzx = apply(zup1, product(tzx, szx0));
   const Field h1 = apply(xup1, make([&](auto n) { return d(hxy, n) + d(hzx, n); }));
   const Field h2 = apply(yup1, zup1, product(tyz, syz0));
   expect_stored("dedt", dedt, [&](auto n) {
@@ -414,7 +423,7 @@ TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
     std::vector<const Field*> reads;  // derived fields the section reads
   };
   const std::vector<Section> sections = {
-      {mhd_m::derived_variables, {&lnr, &xdnrho, &ydnrho, &zdnrho, &ux, &uy, &uz, &uxc, &uyc, &uzc, &pp}},
+      {mhd_m::derived_variables, {&lnr, &xdnrho, &ydnrho, &zdnrho, &ux, &uy, &uz, &uxc, &uyc, &uzc}},
       {mhd_m::viscosity, {&divu, &lnr}},
       {mhd_m::mass_flux, {&xdnrho, &ydnrho, &zdnrho, &qx, &qy, &qz, &vx, &vy, &vz}},
       {mhd_m::continuity, {&qx, &qy, &qz}},
@@ -422,8 +431,8 @@ TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
       {mhd_m::electric_field, {&jx, &jy, &jz, &ex, &ey, &ez, &vx, &vy, &vz}},
       {mhd_m::induction, {&ex, &ey, &ez}},
       {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},
-      {mhd_m::energy, {&ee, &lnu, &pp, &divu, &nu, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
-      {mhd_m::momentum_flux, {&sxx, &syy, &szz, &nu, &divu, &pp, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &lnr, &txy, &tyz, &tzx}},
+      {mhd_m::energy, {&ee, &lnu, &nu, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
+      {mhd_m::momentum_flux, {&sxx, &syy, &szz, &nu, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &lnr, &txy, &tyz, &tzx}},
   };
   const std::vector<const Field*> kept = {&rho, &px,    &py,    &pz,    &e,     &bx,    &by, &bz, &drdt, &dpxdt,
                                           &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt, &u, &ca, &nu, &eta};

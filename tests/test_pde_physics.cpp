@@ -161,8 +161,11 @@ TEST(PdePhysics, PureShearGivesOnlyTheXyStress) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
+  EXPECT_EQ(max_abs(divu), 0.0);
   mhd_m::viscous_stress();
-  for (const Field* f : {&sxx, &syy, &szz, &divu, &syz, &szx, &txx, &tyy, &tzz, &tyz, &tzx}) EXPECT_EQ(max_abs(*f), 0.0);
+  for (const Field* f : {&sxx, &syy, &szz, &syz, &szx, &tyz, &tzx}) EXPECT_EQ(max_abs(*f), 0.0);
+  for (std::size_t n = 0; n < sxx.size(); ++n)
+    ASSERT_EQ(mhd_m::viscous_diagonal_stress(rho[n], nu[n], sxx[n], 0.0f), 0.0f) << n;
   int strained = 0;
   for (std::size_t n = 0; n < sxy.size(); ++n) {
     if (sxy[n] == 0) continue;
