@@ -46,14 +46,13 @@ namespace {
 // do not overlap keep their values in one block: each left-hand field uses the block of the field
 // on the right. pde runs its sections in the order derived variables, viscosity, mass flux,
 // continuity, current, electric field, induction, viscous stress, energy, momentum flux. The
-// centre velocities uxc ... uzc and pp die with the derived variables (pp is formed again wherever
-// it is read), divu with the viscosity (the energy and the momentum flux form it from the strain
-// rates) and vxc ... vzc with the mass flux (the momentum flux forms them again from the faces);
-// the face densities die with the mass flux (each before its vxc ... vzc is written), the mass flux
-// with continuity, the current with the electric field and the electric field with induction; the
-// strain rates and the stress come after, each diagonal component of the momentum flux is formed
-// from the strain rate whose block it takes, and ee is formed once szx is dead. The scratch fields,
-// read by no routine, use the block of ee.
+// centre velocities uxc ... vzc are formed where they are read (the speed, the momentum flux) and
+// never stored. pp dies with the derived variables (it is formed again wherever it is read), divu
+// with the viscosity (the energy and the momentum flux form it from the strain rates), the face
+// densities with the mass flux, the mass flux with continuity, the current with the electric field
+// and the electric field with induction; the strain rates and the stress come after, each diagonal
+// component of the momentum flux is formed from the strain rate whose block it takes, and ee is
+// formed once szx is dead. The scratch fields, read by no routine, use the block of ee.
 struct Shared {
   Field* field;
   Field* storage;

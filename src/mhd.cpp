@@ -90,7 +90,7 @@ constexpr auto divergence = [](auto sxx, auto syy, auto szz) { return mathfn::ro
 
 // ---- Sections 1 to 6: derived variables --------------------------------------------------------
 
-// ln rho, face densities exp(dn(ln rho)), u = p / rho on the faces and at the centres, |u|, pp,
+// ln rho, face densities exp(dn(ln rho)), u = p / rho on the faces, |u| of its centre values, pp,
 // ca = sqrt((B^2 + gamma pp) / rho) and div u.
 void derived_variables() {
   using namespace grid_m;
@@ -104,14 +104,13 @@ void derived_variables() {
     return std::array{rho, p / rho};
   };
   evaluate(outputs(xdnrho, ux), face, op::xdn(lnr), at(px));
-  xup(ux, uxc);
   evaluate(outputs(ydnrho, uy), face, op::ydn(lnr), at(py));
-  yup(uy, uyc);
   evaluate(outputs(zdnrho, uz), face, op::zdn(lnr), at(pz));
-  zup(uz, uzc);
 
-  evaluate(u, [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, at(uxc), at(uyc),
-           at(uzc));
+  // The speed from the centre velocities uxc = xup(ux) ..., formed in its pass (no other section
+  // reads them; the momentum flux forms them again).
+  evaluate(u, [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, op::xup(ux), op::yup(uy),
+           op::zup(uz));
 
   evaluate(
       outputs(pp, ca),
@@ -188,9 +187,7 @@ void mass_flux() {
     evaluate(outputs(qy, vy), flux, at(py), op::ydn(lnnu), op::ddydn(rho), at(ydnrho));
     evaluate(outputs(qz, vz), flux, at(pz), op::zdn(lnnu), op::ddzdn(rho), at(zdnrho));
   }
-  xup(vx, vxc);
-  yup(vy, vyc);
-  zup(vz, vzc);
+  // Their centre values vxc = xup(vx) ... are formed where the momentum flux reads them.
 }
 
 // d rho/dt = -div q.

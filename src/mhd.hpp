@@ -40,9 +40,9 @@ std::size_t work_fields_used();
 // for one, hold the viscous stress only until momentum_flux completes the flux; the diagonal viscous
 // stress is formed where it is read, by viscous_diagonal_stress). Called in another order
 // they may find an input overwritten by a field that shares its storage.
-void derived_variables();          // lnr, xdnrho..zdnrho, ux..uzc, u, pp, ca, divu
+void derived_variables();          // lnr, xdnrho..zdnrho, ux..uz, u, pp, ca, divu
 void viscosity();                  // nu, eta
-void mass_flux();                  // qx..qz, vx..vzc
+void mass_flux();                  // qx..qz, vx..vz
 void continuity();                 // drdt
 void current_and_lorentz_force();  // jx..jz; dpxdt..dpzdt
 void electric_field();             // ex..ez; dedt (Joule heating)

@@ -156,9 +156,6 @@ TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
   EXPECT_EQ(first_difference(values(ux), vx), "");
   EXPECT_EQ(first_difference(values(uy), vy), "");
   EXPECT_EQ(first_difference(values(uz), vz), "");
-  Field centre(mx, my, mz);
-  xup(ux, centre);
-  EXPECT_EQ(first_difference(values(centre), vxc), "");
 }
 
 // The element formulas whose float32 results depend on the order of their operations, evaluated
@@ -206,8 +203,7 @@ TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
   using namespace grid_m;
   mhd_m::derived_variables();
   const Field lnr_x = apply(xdn, lnr), bxc = apply(xup, bx), byc = apply(yup, by), bzc = apply(zup, bz);
-  // pp takes the storage of uxc once u is formed.
-  const Field uxc = apply(xup, ux);
+  const Field uxc = apply(xup, ux), uyc = apply(yup, uy), uzc = apply(zup, uz);
   expect_stored("lnr", lnr, [&](auto n) { return mathfn::ln(d(rho, n)); });
   expect_stored("xdnrho", xdnrho, [&](auto n) { return mathfn::exp(d(lnr_x, n)); });
   expect_stored("uy", uy, [&](auto n) { return d(py, n) / d(ydnrho, n); });
@@ -423,7 +419,7 @@ TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
     std::vector<const Field*> reads;  // derived fields the section reads
   };
   const std::vector<Section> sections = {
-      {mhd_m::derived_variables, {&lnr, &xdnrho, &ydnrho, &zdnrho, &ux, &uy, &uz, &uxc, &uyc, &uzc}},
+      {mhd_m::derived_variables, {&lnr, &xdnrho, &ydnrho, &zdnrho, &ux, &uy, &uz}},
       {mhd_m::viscosity, {&divu, &lnr}},
       {mhd_m::mass_flux, {&xdnrho, &ydnrho, &zdnrho, &qx, &qy, &qz, &vx, &vy, &vz}},
       {mhd_m::continuity, {&qx, &qy, &qz}},
