@@ -32,9 +32,9 @@ inline Field drdt, dedt, dpxdt, dpydt, dpzdt, dbxdt, dbydt, dbzdt;
 inline Field eta, lnu, ee, xdnrho, ydnrho, zdnrho, uxc, uyc, uzc, vxc, vyc, vzc;
 inline Field scr1, scr2, scr3, scr4, scr5, scr6, scratch;
 
-// Work fields that the run holds beside its own at most at one time: pde's (4) and the initial
+// Work fields that the run holds beside its own at most at one time: pde's (3) and the initial
 // state's (1). Counted in the memory a mesh needs.
-inline constexpr int work_fields = 5;
+inline constexpr int work_fields = 4;
 
 struct NamedField {
   const char* name;

@@ -23,16 +23,19 @@ std::vector<params::Var> mhd_group() {
 namespace {
 
 // Work fields of pde, made once for the mesh by init_mhd. The energy section holds the most at
-// one time: its three fluxes and the z derivative of one (fused form; the squared gradients of the
-// viscosity with nu3 > 0, and its filters with their lent field, as many), or the fluxes and the results of all five operators of its last
-// formula (plain form). A test holds the count to what pde really takes.
-int work_fields() { return fused::plain() ? 8 : 4; }
+// one time in the fused form: its heating products with the interpolation of one, or its three
+// fluxes (their z operators go row by row, in_rows, so as to need no field of their own); the
+// viscosity as many (its filters with their lent field, or the squared gradients with nu3 > 0). In
+// the plain form: the fluxes and the results of all five operators of the energy's last formula. A
+// test holds the count to what pde really takes.
+int work_fields() { return fused::plain() ? 8 : 3; }
 FieldPool work;
 int work_mx = -1, work_my = -1, work_mz = -1;
 
 using Temp = FieldPool::Temp;
 using fused::at;
 using fused::evaluate;
+using fused::in_rows;
 using fused::outputs;
 namespace op = fused::op;
 
@@ -159,13 +162,13 @@ void viscosity() {
     // Each derivative of ln rho squared on its face, brought back to the centre; their sum g is a
     // field of its own, rounded to float32 before it is scaled.
     auto square = [](auto g) { return g * g; };
-    Temp gx = field(square, op::ddxdn(lnr)), gy = field(square, op::ddydn(lnr)), gz = field(square, op::ddzdn(lnr));
+    Temp gx = field(square, op::ddxdn(lnr)), gy = field(square, op::ddydn(lnr)), gz = field(square, in_rows(op::ddzdn(lnr)));
     evaluate(
         outputs(nu, eta),
         [&, c3 = double(c3)](auto x, auto y, auto z, auto nu) {
           return with_eta(mathfn::round_to_float((x + y) + z) * c3 + nu);
         },
-        op::xup1(gx), op::yup1(gy), op::zup1(gz), at(nu));
+        op::xup1(gx), op::yup1(gy), in_rows(op::zup1(gz)), at(nu));
   }
 }
 
@@ -345,7 +348,7 @@ void energy() {
     zup1(yz, heat_yface);
   }
   evaluate(ee, quotient, at(e), at(rho));
-  Temp fz = field(flux, op::zdn(ee), at(pz), op::zdn(lnu), op::ddzdn(ee));
+  Temp fz = field(flux, in_rows(op::zdn(ee)), at(pz), in_rows(op::zdn(lnu)), in_rows(op::ddzdn(ee)));
   Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
   Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
 
@@ -357,7 +360,7 @@ void energy() {
         const auto txx = t(rho, nu, sxx, divu), tyy = t(rho, nu, syy, divu), tzz = t(rho, nu, szz, divu);
         return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
       },
-      at(dedt), at(e), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(rho), at(nu), at(sxx), at(syy), at(szz),
+      at(dedt), at(e), op::ddxup(fx), op::ddyup(fy), in_rows(op::ddzup(fz)), at(rho), at(nu), at(sxx), at(syy), at(szz),
       op::xup1(heat_xface), op::yup1(heat_yface));
 }
 

@@ -57,6 +57,18 @@ struct Op {
   const Field* f;
 };
 
+// A z operator evaluated row by row from the planes around the row, like the x and y ones, instead
+// of into a whole work field first: slower where an input is read by several terms, but it takes no
+// work field (for the formulas with the most z terms).
+template <class Term>
+struct ZRows {
+  const Field* f;
+};
+template <Dir D, Kind K, int Order>
+ZRows<Op<Axis::z, D, K, Order>> in_rows(const Op<Axis::z, D, K, Order>& t) {
+  return {t.f};
+}
+
 // The operator terms, named like the operators.
 namespace op {
 #define MHD_OP_TERM(name, axis, dir, kind, order) \
@@ -135,6 +147,27 @@ struct Rows<Op<Axis::y, D, K, Order>> {
   }
 };
 
+template <Dir D, Kind K, int Order>
+struct Rows<ZRows<Op<Axis::z, D, K, Order>>> {
+  const Field& f;
+  Slot s;
+  Weights w;
+  bool single;
+  Rows(const ZRows<Op<Axis::z, D, K, Order>>& t, int thread, int term, int)
+      : f(*t.f), s(slot(thread, term)), w(weights<Axis::z, K, Order>()), single(stagger_m::single_point<Axis::z>(f)) {}
+  const double* row(int j, int k) {
+    const std::size_t offset = f.index(0, j, 0);
+    if (single) {
+      stagger_m::single_point_row<K>(s.row, f.data() + f.index(0, j, k), std::size_t(f.mx()));
+    } else {
+      const float* l[Order];
+      for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + stagger_m::first_offset<D, Order> + q) + offset;
+      stagger_m::stencil_row<K, Order>(s.row, l, std::size_t(f.mx()), w);
+    }
+    return s.row;
+  }
+};
+
 template <class Term>
 constexpr bool is_operator = !std::is_same_v<Term, At>;
 
@@ -168,6 +201,11 @@ struct Whole<Op<A, D, K, Order>> {
     stagger_m::shift<A, D, K, Order>(*o.f, *t);
     p = t->data();
   }
+};
+
+template <class Term>
+struct Whole<ZRows<Term>> : Whole<Term> {
+  explicit Whole(const ZRows<Term>& t) : Whole<Term>(Term{t.f}) {}
 };
 
 // What the fused form evaluates row by row: the term itself, except that a z operator goes into a
@@ -267,6 +305,10 @@ template <Axis A, Dir D, Kind K, int Order>
 void exchange_for(const Op<A, D, K, Order>& t, layer::Exchange* list, int& n) {
   if constexpr (A != Axis::z) list[n++] = {t.f, A, stagger_m::reach<Order>};
 }
+template <Dir D, Kind K, int Order>
+void exchange_for(const ZRows<Op<Axis::z, D, K, Order>>& t, layer::Exchange* list, int& n) {
+  list[n++] = {t.f, Axis::z, stagger_m::reach<Order>};
+}
 
 template <std::size_t N, class Formula, class... T>
 void evaluate(const Outputs<N>& out, Formula formula, const T&... terms) {
@@ -289,7 +331,8 @@ void evaluate(const Outputs<N>& out, Formula formula, const T&... terms) {
   }
   if (threads() == 0 || first.mx() > row_capacity())
     throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
-  // The x and y operator terms read their inputs beyond the part's edges: one exchange for all.
+  // The x and y operator terms, and z terms in rows, read their inputs beyond the part's edges: one
+  // exchange for all.
   layer::Exchange list[sizeof...(T) + 1];
   int n = 0;
   (exchange_for(terms, list, n), ...);
