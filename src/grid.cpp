@@ -52,17 +52,19 @@ namespace {
 // densities with the mass flux, the mass flux with continuity, the current with the electric field
 // and the electric field with induction; the strain rates and the stress come after, each diagonal
 // component of the momentum flux is formed from the strain rate whose block it takes, and ee is
-// formed once szx is dead. The scratch fields, read by no routine, use the block of ee.
+// formed once szx is dead. lnr dies with the viscosity (the momentum flux forms ln rho again) and
+// eta with the electric field (pde forms it again at its end, for the Courant diagnostics). The
+// scratch fields, read by no routine, use the block of ee.
 struct Shared {
   Field* field;
   Field* storage;
 };
 
-std::array<Shared, 31> shared_fields() {
+std::array<Shared, 33> shared_fields() {
   return {{{&pp, &uxc},     {&qx, &uxc},   {&ex, &uxc},    {&sxy, &uxc},    {&qy, &uyc},   {&ey, &uyc},
            {&syz, &uyc},    {&qz, &uzc},   {&ez, &uzc},    {&szx, &uzc},    {&ee, &uzc},   {&xdnrho, &jx},
            {&vxc, &jx},     {&sxx, &jx},   {&txx, &jx},    {&ydnrho, &jy},  {&vyc, &jy},   {&syy, &jy},
-           {&tyy, &jy},     {&zdnrho, &jz}, {&vzc, &jz},   {&szz, &jz},     {&tzz, &jz},   {&txy, &divu},
+           {&tyy, &jy},     {&zdnrho, &jz}, {&vzc, &jz},   {&szz, &jz},     {&tzz, &jz},   {&txy, &divu},   {&tzx, &lnr},  {&lnu, &eta},
            {&scr1, &uzc},   {&scr2, &uzc}, {&scr3, &uzc},  {&scr4, &uzc},   {&scr5, &uzc}, {&scr6, &uzc},
            {&scratch, &uzc}}};
 }

@@ -172,6 +172,13 @@ void viscosity() {
   }
 }
 
+// eta = nub nu once more at the end of pde, for the Courant diagnostics: from the viscous stress on
+// its storage serves lnu.
+void magnetic_diffusivity() {
+  using namespace grid_m;
+  evaluate(eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(nu));
+}
+
 // ---- Sections 9 and 10: mass flux and continuity -----------------------------------------------
 
 // q = p - nur nu grad rho, nu taken to the faces in its logarithm, and the velocity v = q / rho
@@ -387,13 +394,16 @@ void momentum_flux() {
       at(sxx), at(syy), at(szz), at(nu), at(e), at(rho), op::xup(ux), op::xup(vx), op::yup(uy), op::yup(vy),
       op::zup(uz), op::zup(vz));
 
+  // ln rho formed again (the same bits as lnr, whose storage serves the stress by now), taken to the
+  // edges.
+  Temp ln_rho = field([](auto rho) { return mathfn::ln(rho); }, at(rho));
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {
-    Temp lnr_y = apply(ydn, lnr);
+    Temp lnr_y = apply(ydn, ln_rho);
     evaluate(txy, edge, op::xdn(lnr_y), op::ydn(ux), op::xdn(vy), at(txy));
   }
   {
-    Temp lnr_z = apply(zdn, lnr);
+    Temp lnr_z = apply(zdn, ln_rho);
     evaluate(tzx, edge, op::xdn(lnr_z), op::zdn(ux), op::xdn(vz), at(tzx));
     evaluate(tyz, edge, op::ydn(lnr_z), op::zdn(uy), op::ydn(vz), at(tyz));
   }
@@ -455,6 +465,7 @@ void pde() {
   viscous_stress();             // S, t = -rho nu (nus S + (1 - nus) div u I)
   energy();                     // de/dt += -pp div u - div(ee p - nue rho nu grad ee) - t:S
   momentum_flux();              // dp/dt -= div(t + pp I + rho u v)
+  magnetic_diffusivity();       // eta again, for the Courant diagnostics
 }
 
 }  // namespace mhd_m

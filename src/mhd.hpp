@@ -50,6 +50,7 @@ void induction();                  // dbxdt..dbzdt
 void viscous_stress();             // sxx..szz, sxy, syz, szx, lnu, txy, tyz, tzx
 void energy();                     // ee; dedt (sxy and syz then hold its heating terms)
 void momentum_flux();              // txx..tzz (in the storage of sxx..szz), txy..tzx completed; dpxdt..dpzdt
+void magnetic_diffusivity();       // eta again (lnu has used its storage)
 
 // The viscous diagonal stress t_ii = -rho nu (nus s_ii + (1 - nus) div u) of one point, rounded to
 // float32 as the energy and momentum-flux passes form it.

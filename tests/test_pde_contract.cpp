@@ -298,11 +298,12 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
 TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   using namespace grid_m;
   mhd_m::derived_variables();
-  // pp and divu die with the sections that read them as fields; the energy and the momentum flux
-  // form them again.
-  Field pp(mx, my, mz), divu(mx, my, mz);
+  // pp, divu and lnr die with the sections that read them as fields; the energy and the momentum
+  // flux form them again.
+  Field pp(mx, my, mz), divu(mx, my, mz), lnr(mx, my, mz);
   pp.copy_from(grid_m::pp);
   divu.copy_from(grid_m::divu);
+  lnr.copy_from(grid_m::lnr);
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
@@ -428,7 +429,8 @@ TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
       {mhd_m::induction, {&ex, &ey, &ez}},
       {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},
       {mhd_m::energy, {&ee, &lnu, &nu, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
-      {mhd_m::momentum_flux, {&sxx, &syy, &szz, &nu, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &lnr, &txy, &tyz, &tzx}},
+      {mhd_m::momentum_flux, {&sxx, &syy, &szz, &nu, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &txy, &tyz, &tzx}},
+      {mhd_m::magnetic_diffusivity, {}},
   };
   const std::vector<const Field*> kept = {&rho, &px,    &py,    &pz,    &e,     &bx,    &by, &bz, &drdt, &dpxdt,
                                           &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt, &u, &ca, &nu, &eta};

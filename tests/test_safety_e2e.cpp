@@ -403,19 +403,19 @@ TEST(SafetyE2E, MeshesWithoutPointsAreABadValueOfGroupGrid) {
 // sanitizer), and the machine's own memory; a mesh that fits runs.
 TEST(SafetyE2E, AMeshTooBigForTheMemoryIsRefusedWithBothFigures) {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  // Twice the physical memory, in planes of 2048 x 2048 points (41 fields of 4 bytes).
+  // Twice the physical memory, in planes of 2048 x 2048 points (39 fields of 4 bytes).
   const double physical = double(pages) * double(page);
-  const int planes = int(std::ceil(2 * physical / (41.0 * 4 * 2048 * 2048)));
+  const int planes = int(std::ceil(2 * physical / (39.0 * 4 * 2048 * 2048)));
   const std::string big = small_input("iread=0", "", "", "", "mx=256 my=256 mz=96");
   std::vector<Case> cases;
   if (!under_address_sanitizer) cases = {
       {"beyond ulimit -v", big,
-       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 1.03 GB (41 fields of 25.2 MB) but ",
+       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 981 MB (39 fields of 25.2 MB) but ",
         " are available (the address-space limit (ulimit -v) beyond what the program holds)"},
-       {}, "sh -c 'ulimit -v 1000000 && exec \"$0\"'"},
+       {}, "sh -c 'ulimit -v 800000 && exec \"$0\"'"},
       {"beyond ulimit -d", big,
-       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 1.03 GB", "(the data-size limit (ulimit -d)"},
-       {}, "sh -c 'ulimit -d 1000000 && exec \"$0\"'"},
+       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 981 MB", "(the data-size limit (ulimit -d)"},
+       {}, "sh -c 'ulimit -d 800000 && exec \"$0\"'"},
   };
   if (planes < 2000)
     cases.push_back({"beyond the machine", small_input("iread=0", "", "", "", "mx=2048 my=2048 mz=" + std::to_string(planes)),
@@ -425,7 +425,7 @@ TEST(SafetyE2E, AMeshTooBigForTheMemoryIsRefusedWithBothFigures) {
   if (under_address_sanitizer) return;
   TempDir dir;
   dir.write("input.txt", input_text(16, 16, 16, "iread=0 nsnap=0"));
-  const auto r = run_in(dir.path(), MHD_EXE, "OMP_NUM_THREADS=2 sh -c 'ulimit -v 1000000 && exec \"$0\"'");
+  const auto r = run_in(dir.path(), MHD_EXE, "OMP_NUM_THREADS=2 sh -c 'ulimit -v 800000 && exec \"$0\"'");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
