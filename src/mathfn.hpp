@@ -194,9 +194,8 @@ inline void load_pairs(const Entry* table, const std::uint64_t (&e)[4], __m256d&
 inline Double4 exp(Double4 x4) {
   using namespace detail;
   const __m256d x = x4.v;
-  // |x| <= 704, false for NaN.
-  const __m256d ax = _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-  const __m256d inside = _mm256_cmp_pd(ax, _mm256_set1_pd(704.0), _CMP_LE_OQ);
+  const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(-704.0), _CMP_GE_OQ),
+                                       _mm256_cmp_pd(x, _mm256_set1_pd(704.0), _CMP_LE_OQ));
   const __m256d shift = _mm256_set1_pd(round_shift);
   const __m256d z = _mm256_mul_pd(x, _mm256_set1_pd(exp_inv_ln2));
   __m256d kd = _mm256_add_pd(z, shift);
