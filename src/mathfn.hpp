@@ -156,7 +156,8 @@ inline Double4 positive_part(Double4 x) {
 
 namespace detail {
 
-// Lanes outside the fast range, recomputed by the scalar function.
+// Lanes outside the fast range, recomputed by the scalar function; out of line, so that the call
+// (which may clobber every vector register) does not crowd the fast path.
 template <double (*f)(double)>
 [[gnu::noinline, gnu::cold]] inline Double4 redo_lanes(Double4 x, Double4 y, int outside) {
   alignas(32) double a[4], b[4];
