@@ -156,15 +156,38 @@ inline Double4 positive_part(Double4 x) {
 
 namespace detail {
 
-// Lanes outside the fast range, recomputed by the scalar function.
+// Lanes outside the fast range, recomputed by the scalar function; out of line, so that the call
+// (which may clobber every vector register) does not crowd the fast path.
 template <double (*f)(double)>
-inline Double4 redo_lanes(Double4 x, Double4 y, int outside) {
+[[gnu::noinline, gnu::cold]] inline Double4 redo_lanes(Double4 x, Double4 y, int outside) {
   alignas(32) double a[4], b[4];
   _mm256_store_pd(a, x.v);
   _mm256_store_pd(b, y.v);
   for (int n = 0; n < 4; ++n)
     if (outside & (1 << n)) b[n] = f(a[n]);
   return {_mm256_load_pd(b)};
+}
+
+// The four 64-bit lanes of v in general registers.
+struct Words4 {
+  std::uint64_t w[4];
+};
+inline Words4 words(__m256i v) {
+  const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  return {{std::uint64_t(_mm_cvtsi128_si64(lo)), std::uint64_t(_mm_extract_epi64(lo, 1)),
+           std::uint64_t(_mm_cvtsi128_si64(hi)), std::uint64_t(_mm_extract_epi64(hi, 1))}};
+}
+
+// Entries e[0..3] of a table of 16-byte pairs (first, second): two 128-bit loads into each half of
+// two registers and an unpack, in place of two gathers.
+template <class Entry>
+inline void load_pairs(const Entry* table, const std::uint64_t (&e)[4], __m256d& first, __m256d& second) {
+  static_assert(sizeof(Entry) == 16);
+  auto at = [&](int n) { return reinterpret_cast<const double*>(table + e[n]); };
+  const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(at(0))), _mm_loadu_pd(at(2)), 1);
+  const __m256d e13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(at(1))), _mm_loadu_pd(at(3)), 1);
+  first = _mm256_unpacklo_pd(e02, e13);
+  second = _mm256_unpackhi_pd(e02, e13);
 }
 
 }  // namespace detail
@@ -181,17 +204,15 @@ inline Double4 exp(Double4 x4) {
   kd = _mm256_sub_pd(kd, shift);
   const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(kd, _mm256_set1_pd(exp_ln2_hi))),
                                   _mm256_mul_pd(kd, _mm256_set1_pd(exp_ln2_lo)));
-  // Entry j is two 8-byte words: tail, scale.
-  const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 1);
-  const double* table = &exp_table[0].tail;
-  const __m256d tail = _mm256_i64gather_pd(table, idx, 8);
-  const __m256i sbits = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table) + 1, idx, 8);
+  const Words4 k = words(ki);
+  __m256d tail, sd;
+  load_pairs(exp_table, {k.w[0] & 127, k.w[1] & 127, k.w[2] & 127, k.w[3] & 127}, tail, sd);
   const __m256d r2 = _mm256_mul_pd(r, r);
   const __m256d p1 = _mm256_mul_pd(r2, _mm256_add_pd(_mm256_set1_pd(exp_c2), _mm256_mul_pd(r, _mm256_set1_pd(exp_c3))));
   const __m256d p2 = _mm256_mul_pd(_mm256_mul_pd(r2, r2),
                                    _mm256_add_pd(_mm256_set1_pd(exp_c4), _mm256_mul_pd(r, _mm256_set1_pd(exp_c5))));
   const __m256d tmp = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tail, r), p1), p2);
-  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(sbits, _mm256_slli_epi64(ki, 45)));
+  const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(sd), _mm256_slli_epi64(ki, 45)));
   const Double4 y{_mm256_add_pd(s, _mm256_mul_pd(s, tmp))};
   const int outside = ~_mm256_movemask_pd(inside) & 15;
   if (__builtin_expect(outside != 0, 0)) return redo_lanes<exp>(x4, y, outside);
@@ -201,24 +222,24 @@ inline Double4 exp(Double4 x4) {
 inline Double4 ln(Double4 x4) {
   using namespace detail;
   const __m256d x = x4.v;
-  const __m256d inside =
-      _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(0x1p-1022), _CMP_GE_OQ),
-                    _mm256_cmp_pd(x, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ));
   const __m256i ix = _mm256_castpd_si256(x);
+  // Positive normal: ix - bits(0x1p-1022) below 0x7fe << 52 unsigned, a signed comparison once the
+  // sign bit is flipped too (which the addition does).
+  const __m256i inside = _mm256_cmpgt_epi64(_mm256_set1_epi64x(std::int64_t(0xffe0000000000000ull)),
+                                            _mm256_add_epi64(ix, _mm256_set1_epi64x(0x7ff0000000000000)));
   const __m256i tmp = _mm256_sub_epi64(ix, _mm256_set1_epi64x(std::int64_t(ln_offset)));
-  const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(tmp, 45), _mm256_set1_epi64x(127)), 1);
-  // k = tmp >> 52 (arithmetic), as a double: the 12 bits of k, offset by 2048, below 2^52.
-  const __m256i k12 = _mm256_xor_si256(_mm256_srli_epi64(tmp, 52), _mm256_set1_epi64x(0x800));
-  const __m256d kd = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(k12, _mm256_set1_epi64x(0x4330000000000000))),
-                                   _mm256_set1_pd(0x1p52 + 2048.0));
+  const Words4 t = words(tmp);
+  // k = tmp >> 52 (arithmetic): the high halves of the lanes shifted by 20, converted exactly.
+  const __m128i hi32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(tmp, _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7)));
+  const __m256d kd = _mm256_cvtepi32_pd(_mm_srai_epi32(hi32, 20));
   const __m256i iz =
       _mm256_sub_epi64(ix, _mm256_and_si256(tmp, _mm256_set1_epi64x(std::int64_t(std::uint64_t(0xfff) << 52))));
   const __m256d z = _mm256_castsi256_pd(iz);
   const __m256d zhi = _mm256_and_pd(z, _mm256_castsi256_pd(_mm256_set1_epi64x(std::int64_t(0xffffffffe0000000ull))));
   const __m256d zlo = _mm256_sub_pd(z, zhi);
-  const double* table = &ln_table[0].invc;
-  const __m256d invc = _mm256_i64gather_pd(table, idx, 8);
-  const __m256d logc = _mm256_i64gather_pd(table + 1, idx, 8);
+  __m256d invc, logc;
+  load_pairs(ln_table, {(t.w[0] >> 45) & 127, (t.w[1] >> 45) & 127, (t.w[2] >> 45) & 127, (t.w[3] >> 45) & 127},
+             invc, logc);
   const __m256d r =
       _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(zhi, invc), _mm256_set1_pd(1.0)), _mm256_mul_pd(zlo, invc));
   const __m256d kl = _mm256_mul_pd(kd, _mm256_set1_pd(ln_ln2_hi));
@@ -235,7 +256,7 @@ inline Double4 ln(Double4 x4) {
   const __m256d small =
       _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(lo, wlo), _mm256_mul_pd(kd, _mm256_set1_pd(ln_ln2_lo))), p);
   const Double4 y{_mm256_add_pd(hi, small)};
-  const int outside = ~_mm256_movemask_pd(inside) & 15;
+  const int outside = ~_mm256_movemask_pd(_mm256_castsi256_pd(inside)) & 15;
   if (__builtin_expect(outside != 0, 0)) return redo_lanes<ln>(x4, y, outside);
   return y;
 }

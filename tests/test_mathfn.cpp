@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <array>
+#include <bit>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "mathfn.hpp"
 
@@ -233,6 +235,45 @@ TEST(MathFunctions, EdgesFollowIeee) {
   }
   EXPECT_LT(worst_exp, 1.0L);
   EXPECT_LT(worst_ln, 1.0L);
+}
+
+// The four-lane forms decide per lane which arguments the scalar code redoes, and index their
+// tables by bit manipulation: every kind of double, not only float32 values, in every lane position,
+// gives the scalar bits (NaN payloads included).
+TEST(MathFunctions, LanesMatchTheScalarFormForEveryKindOfDouble) {
+  const double inf = std::numeric_limits<double>::infinity(), max = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min(), least = std::numeric_limits<double>::min();
+  std::vector<double> special = {0.0, 1.0, 0.6875, 704.0, 710.0, 709.78, 745.2, least, max, inf, tiny,
+                                 std::nextafter(704.0, inf), std::nextafter(704.0, 0.0), std::nextafter(least, 0.0),
+                                 std::nextafter(max, 0.0), std::nextafter(0.6875, 0.0), std::nextafter(least, inf),
+                                 std::bit_cast<double>(0x7ff8000000000000ull), std::bit_cast<double>(0x7ff0000000000001ull),
+                                 std::bit_cast<double>(0x7ff4000000abcdefull), std::bit_cast<double>(0x000fffffffffffffull)};
+  for (std::size_t i = 0, n = special.size(); i < n; ++i) special.push_back(-special[i]);
+  std::mt19937_64 g(11);
+  std::vector<double> xs = special;
+  for (int n = 0; n < 400000; ++n) {
+    switch (n % 4) {
+      case 0: xs.push_back(std::bit_cast<double>(g())); break;  // any pattern
+      case 1: xs.push_back(std::uniform_real_distribution<double>(-750, 750)(g)); break;
+      case 2: xs.push_back(std::ldexp(std::uniform_real_distribution<double>(1, 2)(g), int(g() % 2100) - 1075)); break;
+      default: xs.push_back(special[g() % special.size()]); break;
+    }
+  }
+  long long mismatches = 0;
+  for (std::size_t i = 0; i + 4 <= xs.size(); ++i) {  // every value in every lane
+    const mathfn::Double4 x = mathfn::load4(xs.data() + i);
+    const mathfn::Double4 e = mathfn::exp(x), l = mathfn::ln(x);
+    for (int n = 0; n < 4; ++n) {
+      const double a = xs[i + n];
+      if (bits(mathfn::lane(e, n)) != bits(mathfn::exp(a))) {
+        if (++mismatches <= 5) ADD_FAILURE() << "exp lane " << n << " at " << std::hexfloat << a;
+      }
+      if (bits(mathfn::lane(l, n)) != bits(mathfn::ln(a))) {
+        if (++mismatches <= 5) ADD_FAILURE() << "ln lane " << n << " at " << std::hexfloat << a;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // sin and cos over every float32 of magnitude below 2^14 (the initial state takes them of
