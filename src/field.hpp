@@ -79,6 +79,8 @@ class FieldPool {
   class Temp {
    public:
     Temp(FieldPool* p, Field* f) : pool_(p), f_(f) {}
+    // Holding no field.
+    Temp() : pool_(nullptr), f_(nullptr) {}
     Temp(Temp&& o) noexcept : pool_(o.pool_), f_(o.f_) { o.f_ = nullptr; }
     Temp(const Temp&) = delete;
     Temp& operator=(const Temp&) = delete;

@@ -280,40 +280,52 @@ void current_and_lorentz_force() {
   }
 }
 
-// de/dt += eta j^2, with eta and j on the edges, moved to the centres.
-static void joule_heating() {
-  using namespace grid_m;
-  Temp j1 = work.take();
-  {
-    Temp x = field(product, at(jx), at(ex)), y = field(product, at(jy), at(ey));
-    evaluate(*j1, sum, op::yup(x), op::xup(y));
-  }
-  Temp j2 = work.take();
-  {
-    Temp z = field(product, at(jz), at(ez));
-    yup(z, j2);
-  }
-  evaluate(dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(dedt), op::zup(j1), op::xup(j2));
-}
-
 // E = eta j - v x B, each factor moved to the edge, with the Joule heating eta j^2 of its resistive
-// part.
+// part (de/dt += eta j^2 of the edges, moved to the centres): the pass of each resistive component
+// r = eta j forms the product j r that the heating moves to the centre.
 void electric_field() {
   using namespace grid_m;
   work.set_user("section electric_field of pde");
+  const bool heating = adiabatic();
+  auto resistive = [](auto eta, auto j) {
+    const auto r = mathfn::round_to_float(eta * j);
+    return std::array{r, j * r};
+  };
+  auto component = [&](Field& e, FieldPool::Temp* joule, const auto& eta, const Field& j) {
+    if (heating) evaluate(outputs(e, **joule), resistive, eta, at(j));
+    else evaluate(e, product, eta, at(j));
+  };
+  auto take_if = [&] { return heating ? work.take() : FieldPool::Temp(); };
   {
-    Temp eta_z = apply(zdn, eta);
-    evaluate(ex, product, op::ydn(eta_z), at(jx));
+    // Joule products of the x and y edges and their sum, moved to the z-edges.
+    Temp j1 = [&] {
+      Temp x = take_if(), y = take_if();
+      {
+        Temp eta_z = apply(zdn, eta);
+        component(ex, &x, op::ydn(eta_z), jx);
+      }
+      {
+        // Its z operator row by row, so that the two products and the eta on the edge fit in the work
+        // fields.
+        Temp eta_x = apply(xdn, eta);
+        component(ey, &y, in_rows(op::zdn(eta_x)), jy);
+      }
+      Temp xy = take_if();
+      if (heating) evaluate(*xy, sum, op::yup(x), op::xup(y));
+      return xy;
+    }();
+    Temp j2 = [&] {
+      Temp z = take_if();
+      {
+        Temp eta_y = apply(ydn, eta);
+        component(ez, &z, op::xdn(eta_y), jz);
+      }
+      Temp moved = take_if();
+      if (heating) yup(z, moved);
+      return moved;
+    }();
+    if (heating) evaluate(dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(dedt), op::zup(j1), op::xup(j2));
   }
-  {
-    Temp eta_x = apply(xdn, eta);
-    evaluate(ey, product, op::zdn(eta_x), at(jy));
-  }
-  {
-    Temp eta_y = apply(ydn, eta);
-    evaluate(ez, product, op::xdn(eta_y), at(jz));
-  }
-  if (adiabatic()) joule_heating();
   auto advect = [](auto e, auto v1, auto b1, auto v2, auto b2) { return (e - v1 * b1) + v2 * b2; };
   evaluate(ex, advect, at(ex), op::zdn(vy), op::ydn(bz), op::ydn(vz), op::zdn(by));
   evaluate(ey, advect, at(ey), op::xdn(vz), op::zdn(bx), op::zdn(vx), op::xdn(bz));
