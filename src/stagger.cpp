@@ -155,23 +155,27 @@ template <Dir D, Kind K, int Order>
 void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
   constexpr int lo = first_offset<D, Order>;
   const std::size_t plane = f.plane();
-  const int mz = f.mz(), pairs = (mz + 1) / 2;
-  // Pairs of planes are the unit of work; with fewer pairs than threads each is split into ranges
-  // of points.
-  const int chunks = pairs >= nth ? 1 : int(std::min<std::size_t>(plane, std::size_t((nth + pairs - 1) / pairs)));
-  const int items = pairs * chunks;
+  const int mz = f.mz(), groups = (mz + 3) / 4;
+  // Groups of four planes are the unit of work; with fewer groups than threads each is split into
+  // ranges of points.
+  const int chunks = groups >= nth ? 1 : int(std::min<std::size_t>(plane, std::size_t((nth + groups - 1) / groups)));
+  const int items = groups * chunks;
 #pragma omp parallel for schedule(static) if (nth > 1)
   for (int it = 0; it < items; ++it) {
-    const int k = 2 * (it / chunks), ch = it % chunks;
+    const int k = 4 * (it / chunks), ch = it % chunks;
     const std::size_t p0 = plane * std::size_t(ch) / std::size_t(chunks);
     const std::size_t p1 = plane * std::size_t(ch + 1) / std::size_t(chunks);
-    // The last plane of an odd count is formed alone, from Order planes.
-    const bool two = k + 1 < mz;
-    const float* l[Order + 1];
-    for (int q = 0; q < Order + two; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
+    // The last group of a count that is not a multiple of four has one to three planes.
+    const int count = std::min(4, mz - k);
+    const float* l[Order + 3];
+    for (int q = 0; q < Order + count - 1; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
     float* r = out.data() + std::size_t(k) * plane + p0;
-    if (two) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
-    else stencil_row<K, Order>(r, l, p1 - p0, w);
+    if (count == 4) {
+      stencil_rows4<K, Order>(r, r + plane, r + 2 * plane, r + 3 * plane, l, p1 - p0, w);
+    } else {
+      if (count >= 2) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
+      if (count != 2) stencil_row<K, Order>(r + (count - 1) * plane, l + (count - 1), p1 - p0, w);
+    }
   }
 }
 

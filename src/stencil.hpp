@@ -145,6 +145,47 @@ inline void stencil_rows2(float* __restrict r0, float* __restrict r1, const T* c
   }
 }
 
+// Four neighbouring result lines from Order + 3 input lines, each input loaded and widened once for
+// all four.
+template <Kind K, int Order, class T>
+inline void stencil_rows4(float* __restrict r0, float* __restrict r1, float* __restrict r2, float* __restrict r3,
+                          const T* const* l, std::size_t n, const Weights& w) {
+  if constexpr (Order == 6) {
+    const T* __restrict l0 = l[0];
+    const T* __restrict l1 = l[1];
+    const T* __restrict l2 = l[2];
+    const T* __restrict l3 = l[3];
+    const T* __restrict l4 = l[4];
+    const T* __restrict l5 = l[5];
+    const T* __restrict l6 = l[6];
+    const T* __restrict l7 = l[7];
+    const T* __restrict l8 = l[8];
+    const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i], v5 = l5[i], v6 = l6[i], v7 = l7[i],
+                   v8 = l8[i];
+      r0[i] = float((w0 * pair<K>(v2, v3) + w1 * pair<K>(v1, v4)) + w2 * pair<K>(v0, v5));
+      r1[i] = float((w0 * pair<K>(v3, v4) + w1 * pair<K>(v2, v5)) + w2 * pair<K>(v1, v6));
+      r2[i] = float((w0 * pair<K>(v4, v5) + w1 * pair<K>(v3, v6)) + w2 * pair<K>(v2, v7));
+      r3[i] = float((w0 * pair<K>(v5, v6) + w1 * pair<K>(v4, v7)) + w2 * pair<K>(v3, v8));
+    }
+  } else {
+    const T* __restrict l0 = l[0];
+    const T* __restrict l1 = l[1];
+    const T* __restrict l2 = l[2];
+    const T* __restrict l3 = l[3];
+    const T* __restrict l4 = l[4];
+    const double w0 = w.w0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i];
+      r0[i] = float(w0 * pair<K>(v0, v1));
+      r1[i] = float(w0 * pair<K>(v1, v2));
+      r2[i] = float(w0 * pair<K>(v2, v3));
+      r3[i] = float(w0 * pair<K>(v3, v4));
+    }
+  }
+}
+
 // Along y or z, a box of a single point: an interpolation is a copy, a derivative is zero.
 template <Axis A>
 inline bool single_point(const Field& f) {
