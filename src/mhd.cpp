@@ -99,7 +99,6 @@ void derived_variables() {
   using namespace grid_m;
   work.set_user("section derived_variables of pde");
   auto ln = [](auto x) { return mathfn::ln(x); };
-  auto exp = [](auto x) { return mathfn::exp(x); };
   evaluate(lnr, ln, at(rho));
   // Each face density with the velocity it gives.
   auto face = [](auto lnr, auto p) {
