@@ -173,8 +173,7 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
     if (count == 4) {
       stencil_rows4<K, Order>(r, r + plane, r + 2 * plane, r + 3 * plane, l, p1 - p0, w);
     } else {
-      if (count >= 2) stencil_rows2<K, Order>(r, r + plane, l, p1 - p0, w);
-      if (count != 2) stencil_row<K, Order>(r + (count - 1) * plane, l + (count - 1), p1 - p0, w);
+      for (int q = 0; q < count; ++q) stencil_row<K, Order>(r + std::size_t(q) * plane, l + q, p1 - p0, w);
     }
   }
 }

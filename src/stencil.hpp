@@ -113,38 +113,6 @@ inline void stencil_row(R* __restrict r, const T* const* l, std::size_t n, const
   }
 }
 
-// Two neighbouring result lines from Order + 1 input lines (the second line's inputs are the
-// first's shifted by one), so that each input is loaded and widened once for both.
-template <Kind K, int Order, class T>
-inline void stencil_rows2(float* __restrict r0, float* __restrict r1, const T* const* l, std::size_t n,
-                          const Weights& w) {
-  if constexpr (Order == 6) {
-    const T* __restrict l0 = l[0];
-    const T* __restrict l1 = l[1];
-    const T* __restrict l2 = l[2];
-    const T* __restrict l3 = l[3];
-    const T* __restrict l4 = l[4];
-    const T* __restrict l5 = l[5];
-    const T* __restrict l6 = l[6];
-    const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i], v5 = l5[i], v6 = l6[i];
-      r0[i] = float((w0 * pair<K>(v2, v3) + w1 * pair<K>(v1, v4)) + w2 * pair<K>(v0, v5));
-      r1[i] = float((w0 * pair<K>(v3, v4) + w1 * pair<K>(v2, v5)) + w2 * pair<K>(v1, v6));
-    }
-  } else {
-    const T* __restrict l0 = l[0];
-    const T* __restrict l1 = l[1];
-    const T* __restrict l2 = l[2];
-    const double w0 = w.w0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v0 = l0[i], v1 = l1[i], v2 = l2[i];
-      r0[i] = float(w0 * pair<K>(v0, v1));
-      r1[i] = float(w0 * pair<K>(v1, v2));
-    }
-  }
-}
-
 // Four neighbouring result lines from Order + 3 input lines, each input loaded and widened once for
 // all four.
 template <Kind K, int Order, class T>
