@@ -53,8 +53,9 @@ namespace {
 // and the electric field with induction; the strain rates and the stress come after, each diagonal
 // component of the momentum flux is formed from the strain rate whose block it takes, and ee is
 // formed once szx is dead. lnr dies with the viscosity (the momentum flux forms ln rho again) and
-// eta with the electric field (pde forms it again at its end, for the Courant diagnostics). The
-// scratch fields, read by no routine, use the block of ee.
+// eta with the electric field (pde forms it again at its end, for the Courant diagnostics); within
+// the electric field the products of the Lorentz force use the blocks of lnr, divu, tyz and eta.
+// The scratch fields, read by no routine, use the block of ee.
 struct Shared {
   Field* field;
   Field* storage;

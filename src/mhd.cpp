@@ -258,30 +258,19 @@ void viscous_stress() {
 
 // ---- Sections 13 to 18: current, Lorentz force, electric field, induction ----------------------
 
-// j = curl B on the edges; dp/dt += j x B, each product formed on an edge and moved to the face.
-void current_and_lorentz_force() {
+// j = curl B on the edges.
+void current() {
   using namespace grid_m;
-  work.set_user("section current_and_lorentz_force of pde");
+  work.set_user("section current of pde");
   evaluate(jx, difference, op::ddydn(bz), op::ddzdn(by));
   evaluate(jy, difference, op::ddzdn(bx), op::ddxdn(bz));
   evaluate(jz, difference, op::ddxdn(by), op::ddydn(bx));
-  {
-    Temp a = field(product, at(jy), op::xdn(bz)), b = field(product, at(jz), op::xdn(by));
-    evaluate(dpxdt, add_difference, at(dpxdt), op::zup(a), op::yup(b));
-  }
-  {
-    Temp a = field(product, at(jz), op::ydn(bx)), b = field(product, at(jx), op::ydn(bz));
-    evaluate(dpydt, add_difference, at(dpydt), op::xup(a), op::zup(b));
-  }
-  {
-    Temp a = field(product, at(jx), op::zdn(by)), b = field(product, at(jy), op::zdn(bx));
-    evaluate(dpzdt, add_difference, at(dpzdt), op::yup(a), op::xup(b));
-  }
 }
 
 // E = eta j - v x B, each factor moved to the edge, with the Joule heating eta j^2 of its resistive
 // part (de/dt += eta j^2 of the edges, moved to the centres): the pass of each resistive component
-// r = eta j forms the product j r that the heating moves to the centre.
+// r = eta j forms the product j r that the heating moves to the centre. Then dp/dt += j x B, each
+// product formed on an edge and moved to the face.
 void electric_field() {
   using namespace grid_m;
   work.set_user("section electric_field of pde");
@@ -325,10 +314,26 @@ void electric_field() {
     }();
     if (heating) evaluate(dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(dedt), op::zup(j1), op::xup(j2));
   }
-  auto advect = [](auto e, auto v1, auto b1, auto v2, auto b2) { return (e - v1 * b1) + v2 * b2; };
-  evaluate(ex, advect, at(ex), op::zdn(vy), op::ydn(bz), op::ydn(vz), op::zdn(by));
-  evaluate(ey, advect, at(ey), op::xdn(vz), op::zdn(bx), op::zdn(vx), op::xdn(bz));
-  evaluate(ez, advect, at(ez), op::ydn(vx), op::xdn(by), op::xdn(vy), op::ydn(bx));
+
+  // The advective part E = (E - v1 b1) + v2 b2 of each component, with the two products j b1, j b2
+  // of the Lorentz force j x B that share its interpolations of B to the edge: each dp/dt adds the
+  // products of two edges, moved to its face, as soon as both are formed. The products take the
+  // storage of lnr, divu, tyz and eta, which hold nothing from here to the viscous stress (eta is
+  // formed again at the end of pde).
+  auto advect = [](auto e, auto j, auto v1, auto b1, auto v2, auto b2) {
+    return std::array{(e - v1 * b1) + v2 * b2, j * b1, j * b2};
+  };
+  Field px_plus = Field::sharing(eta), py_minus = Field::sharing(lnr);
+  {
+    Field pz_plus = Field::sharing(divu), pz_minus = Field::sharing(tyz);
+    evaluate(outputs(ex, py_minus, pz_plus), advect, at(ex), at(jx), op::zdn(vy), op::ydn(bz), op::ydn(vz), op::zdn(by));
+    evaluate(outputs(ey, pz_minus, px_plus), advect, at(ey), at(jy), op::xdn(vz), op::zdn(bx), op::zdn(vx), op::xdn(bz));
+    evaluate(dpzdt, add_difference, at(dpzdt), op::yup(pz_plus), op::xup(pz_minus));
+  }
+  Field px_minus = Field::sharing(divu), py_plus = Field::sharing(tyz);
+  evaluate(outputs(ez, px_minus, py_plus), advect, at(ez), at(jz), op::ydn(vx), op::xdn(by), op::xdn(vy), op::ydn(bx));
+  evaluate(dpxdt, add_difference, at(dpxdt), op::zup(px_plus), op::yup(px_minus));
+  evaluate(dpydt, add_difference, at(dpydt), op::xup(py_plus), op::zup(py_minus));
 }
 
 // dB/dt = -curl E.
@@ -470,8 +475,8 @@ void pde() {
   // The field's sections read nothing of the viscous stress and the stress reads nothing they
   // write, so the stress is formed after them: its arrays then share storage with the face
   // densities, the mass flux and the current, which are dead by then (grid.cpp).
-  current_and_lorentz_force();  // j = curl B, dp/dt += j x B
-  electric_field();             // E = eta j - v x B, de/dt += eta j^2
+  current();                    // j = curl B
+  electric_field();             // E = eta j - v x B, de/dt += eta j^2, dp/dt += j x B
   induction();                  // dB/dt = -curl E
   viscous_stress();             // S, t = -rho nu (nus S + (1 - nus) div u I)
   energy();                     // de/dt += -pp div u - div(ee p - nue rho nu grad ee) - t:S

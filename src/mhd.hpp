@@ -44,8 +44,8 @@ void derived_variables();          // lnr, xdnrho..zdnrho, ux..uz, u, pp, ca, di
 void viscosity();                  // nu, eta
 void mass_flux();                  // qx..qz, vx..vz
 void continuity();                 // drdt
-void current_and_lorentz_force();  // jx..jz; dpxdt..dpzdt
-void electric_field();             // ex..ez; dedt (Joule heating)
+void current();                    // jx..jz
+void electric_field();             // ex..ez; dedt (Joule heating); dpxdt..dpzdt (Lorentz force)
 void induction();                  // dbxdt..dbzdt
 void viscous_stress();             // sxx..szz, sxy, syz, szx, lnu, txy, tyz, tzx
 void energy();                     // ee; dedt (sxy and syz then hold its heating terms)

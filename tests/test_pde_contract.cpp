@@ -268,15 +268,18 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   mhd_m::mass_flux();
   mhd_m::continuity();
   const std::vector<float> dpydt0 = values(dpydt), dedt0 = values(dedt), dbzdt0 = values(dbzdt);
-  mhd_m::current_and_lorentz_force();
+  mhd_m::current();
   const Field dzbx = apply(ddzdn, bx), dxbz = apply(ddxdn, bz);
   expect_stored("jy", jy, [&](auto n) { return d(dzbx, n) - d(dxbz, n); });
+  // The Lorentz force's products take the storage of eta within the electric field.
+  Field eta(mx, my, mz);
+  eta.copy_from(grid_m::eta);
+
+  mhd_m::electric_field();
   const Field bxy = apply(ydn, bx), bzy = apply(ydn, bz);
   const Field plus = apply(xup, make([&](auto n) { return d(jz, n) * d(bxy, n); }));
   const Field minus = apply(zup, make([&](auto n) { return d(jx, n) * d(bzy, n); }));
   expect_stored("dpydt", dpydt, [&](auto n) { return (double(dpydt0[n]) + d(plus, n)) - d(minus, n); });
-
-  mhd_m::electric_field();
   auto resistive = [&](Op outer, Op inner, const Field& j) {
     const Field h = apply(outer, inner, eta);
     return make([&](auto n) { return d(h, n) * d(j, n); });
@@ -307,7 +310,7 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  mhd_m::current_and_lorentz_force();
+  mhd_m::current();
   mhd_m::electric_field();
   mhd_m::induction();
   mhd_m::viscous_stress();
@@ -424,7 +427,7 @@ TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
       {mhd_m::viscosity, {&divu, &lnr}},
       {mhd_m::mass_flux, {&xdnrho, &ydnrho, &zdnrho, &qx, &qy, &qz, &vx, &vy, &vz}},
       {mhd_m::continuity, {&qx, &qy, &qz}},
-      {mhd_m::current_and_lorentz_force, {&jx, &jy, &jz}},
+      {mhd_m::current, {}},
       {mhd_m::electric_field, {&jx, &jy, &jz, &ex, &ey, &ez, &vx, &vy, &vz}},
       {mhd_m::induction, {&ex, &ey, &ez}},
       {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},

@@ -211,7 +211,7 @@ TEST(PdePhysics, NoResistivityWithNubZero) {
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  mhd_m::current_and_lorentz_force();
+  mhd_m::current();
   EXPECT_EQ(max_abs(eta), 0.0);
   const std::vector<float> dedt0 = values(dedt);
   mhd_m::electric_field();
