@@ -110,19 +110,6 @@ void form_piece(std::size_t n0, int len, const double* bx, const double* by, con
   }
 }
 
-// Row (j, k) of zup(bz), from the six planes around it.
-void zup_row(const Field& f, int j, int k, double* r, const stagger_m::Weights& w) {
-  using namespace stagger_m;
-  const std::size_t row = std::size_t(j) * std::size_t(f.mx());
-  if (single_point<Axis::z>(f)) {
-    single_point_row<Kind::interp>(r, f.data() + f.index(0, j, k), std::size_t(f.mx()));
-    return;
-  }
-  const float* l[6];
-  for (int q = 0; q < 6; ++q) l[q] = layer::z_plane(f, k + first_offset<Dir::up, 6> + q) + row;
-  stencil_row<Kind::interp, 6>(r, l, std::size_t(f.mx()), w);
-}
-
 // Every per-element quantity of the diagnostics in one pass, planes in parallel. Each plane's
 // maxima and exact sums are formed as fmaxval and faver form them and combined by the process
 // layer, so the results depend neither on the number of threads nor on the grid of processes.
@@ -166,7 +153,7 @@ void reduce_planes() {
           x_row<Dir::up, Kind::interp, 6>(bx, j, k, c.line, c.x, wx);
           if (y_single) single_point_row<Kind::interp>(c.y, by.data() + row, std::size_t(nx));
           else ring.row(j, c.y, wy);
-          zup_row(bz, j, k, c.z, wz);
+          z_row<Dir::up, Kind::interp, 6>(bz, j, k, c.z, wz);
         }
         for (int i0 = 0; i0 < nx; i0 += piece) {
           const int len = nx - i0 < piece ? nx - i0 : piece;

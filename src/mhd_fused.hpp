@@ -152,18 +152,10 @@ struct Rows<ZRows<Op<Axis::z, D, K, Order>>> {
   const Field& f;
   Slot s;
   Weights w;
-  bool single;
   Rows(const ZRows<Op<Axis::z, D, K, Order>>& t, int thread, int term, int)
-      : f(*t.f), s(slot(thread, term)), w(weights<Axis::z, K, Order>()), single(stagger_m::single_point<Axis::z>(f)) {}
+      : f(*t.f), s(slot(thread, term)), w(weights<Axis::z, K, Order>()) {}
   const double* row(int j, int k) {
-    const std::size_t offset = f.index(0, j, 0);
-    if (single) {
-      stagger_m::single_point_row<K>(s.row, f.data() + f.index(0, j, k), std::size_t(f.mx()));
-    } else {
-      const float* l[Order];
-      for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + stagger_m::first_offset<D, Order> + q) + offset;
-      stagger_m::stencil_row<K, Order>(s.row, l, std::size_t(f.mx()), w);
-    }
+    stagger_m::z_row<D, K, Order>(f, j, k, s.row, w);
     return s.row;
   }
 };

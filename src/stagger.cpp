@@ -157,11 +157,10 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
   constexpr int lo = first_offset<D, Order>;
   const std::size_t plane = f.plane();
   const int mz = f.mz(), groups = (mz + 3) / 4;
-  // Groups of four planes are the unit of work, each split into ranges of points so that the
-  // threads get equal shares: nth / gcd(groups, nth) ranges per group (at least enough to occupy
-  // every thread when there are fewer groups than threads).
-  const int even = nth / std::gcd(groups, nth);
-  const int chunks = int(std::min<std::size_t>(plane, std::size_t(std::max(even, (nth + groups - 1) / groups))));
+  // Groups of four planes are the unit of work, each split into nth / gcd(groups, nth) ranges of
+  // points so that the threads get equal shares (which also occupies every thread when there are
+  // fewer groups than threads).
+  const int chunks = int(std::min<std::size_t>(plane, std::size_t(nth / std::gcd(groups, nth))));
   const int items = groups * chunks;
 #pragma omp parallel for schedule(static) if (nth > 1)
   for (int it = 0; it < items; ++it) {

@@ -184,6 +184,21 @@ inline void x_row(const Field& f, int j, int k, double* line, R* r, const Weight
   stencil_row<K, Order>(r, l, std::size_t(mx), w);
 }
 
+// Row (j, k) of a z operator into r, from the Order planes around it (each input widened where it
+// is loaded); an axis of one point takes the rule above.
+template <Dir D, Kind K, int Order, class R>
+inline void z_row(const Field& f, int j, int k, R* r, const Weights& w) {
+  const std::size_t mx = std::size_t(f.mx());
+  if (single_point<Axis::z>(f)) {
+    single_point_row<K>(r, f.data() + f.index(0, j, k), mx);
+    return;
+  }
+  const std::size_t row = f.index(0, j, 0);
+  const float* l[Order];
+  for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + first_offset<D, Order> + q) + row;
+  stencil_row<K, Order>(r, l, mx, w);
+}
+
 // The rows of a y operator within one plane, asked for in increasing j from a starting row: a ring
 // of the Order widened input rows that the current result row needs, one new row per result row.
 template <Dir D, Kind K, int Order>
