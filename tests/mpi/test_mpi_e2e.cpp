@@ -60,8 +60,21 @@ std::string mpirun(int np, const std::string& extra = "", int threads = 1) {
          extra + " -np " + std::to_string(np);
 }
 
+// The run's standard error without the warnings that the MPI runtime's event library prints now and
+// then while processes abort ("[warn] Epoll MOD(1) on fd 31 failed ..."): the solver's own lines are
+// what the tests compare.
 RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "", int threads = 1) {
-  return run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads));
+  RunResult r = run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads));
+  std::string kept;
+  std::size_t start = 0;
+  while (start < r.err.size()) {
+    std::size_t end = r.err.find('\n', start);
+    end = end == std::string::npos ? r.err.size() : end + 1;
+    if (r.err.compare(start, 7, "[warn] ") != 0) kept.append(r.err, start, end - start);
+    start = end;
+  }
+  r.err = kept;
+  return r;
 }
 
 // The output without what depends on the clock (the micros and remains columns, the cost) and
