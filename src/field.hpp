@@ -6,11 +6,7 @@
 //                           z-face (i, j, k-1/2)      z-edge (i-1/2, j-1/2, k)
 // A "dn" operator returns at index n the value half a cell below n along its axis, an "up" operator
 // half a cell above: xdn takes a centre field to x-faces, xup takes x-faces back to centres.
-#include <omp.h>
-
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,32 +59,17 @@ class Field {
   bool owner_ = true;
 };
 
-// The share of thread `thread` of a team of `team` in the my * mz rows of a field: an equal run of
-// consecutive rows, plane after plane, given to body(k, j0, j1) one plane at a time. Equal runs keep
-// every thread busy to the end of a pass (128 whole planes on 7 threads would be 18 or 19 each).
-template <class Body>
-inline void thread_rows(int my, int mz, int thread, int team, Body&& body) {
-  const std::int64_t total = std::int64_t(my) * mz, last = total * (thread + 1) / team;
-  for (std::int64_t row = total * thread / team; row < last;) {
-    const int k = int(row / my), j0 = int(row % my);
-    const int j1 = int(std::min<std::int64_t>(my, j0 + (last - row)));
-    body(k, j0, j1);
-    row += j1 - j0;
-  }
-}
-
-// Runs body(n) for every linear index n of a field of f's shape; parallel over z planes (equal runs
-// of rows), so each element is computed by exactly one thread and the result does not depend on the
-// thread count.
+// Runs body(n) for every linear index n of a field of f's shape; parallel over z planes, so each
+// element is computed by exactly one thread and the result does not depend on the thread count.
 template <class Body>
 inline void pointwise(const Field& f, Body&& body) {
-  const std::ptrdiff_t mx = f.mx();
-  const int my = f.my(), mz = f.size() == 0 ? 0 : f.mz();
-#pragma omp parallel if (f.size() > 32768)
-  thread_rows(my, mz, omp_get_thread_num(), omp_get_num_threads(), [&](int k, int j0, int j1) {
-    const std::ptrdiff_t b = (std::ptrdiff_t(k) * my + j0) * mx, e = b + (j1 - j0) * mx;
+  const std::ptrdiff_t plane = std::ptrdiff_t(f.plane());
+  const int mz = f.size() == 0 ? 0 : f.mz();
+#pragma omp parallel for schedule(static) if (f.size() > 32768)
+  for (int k = 0; k < mz; ++k) {
+    const std::ptrdiff_t b = std::ptrdiff_t(k) * plane, e = b + plane;
     for (std::ptrdiff_t n = b; n < e; ++n) body(n);
-  });
+  }
 }
 
 // Work fields obtained once, at start-up, and lent out for the span of one formula. Taking a field

@@ -281,11 +281,19 @@ void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<
   const int my = first.my(), mz = first.mz();
   const int nth = first.size() > 32768 ? std::min(omp_get_max_threads(), threads()) : 1;
   const std::tuple<Prepared<T>...> prepared{Prepared<T>(terms)...};
+  // Each thread takes an equal run of consecutive rows, plane after plane, so that no thread waits
+  // for one with a whole plane more (128 planes on 7 threads are 18 or 19 each).
 #pragma omp parallel num_threads(nth) if (nth > 1)
   {
-    const int thread = omp_get_thread_num();
-    thread_rows(my, mz, thread, omp_get_num_threads(),
-                [&](int k, int j0, int j1) { fused_rows(out, formula, k, j0, j1, thread, seq, prepared); });
+    const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+    const std::int64_t total = std::int64_t(my) * mz;
+    const std::int64_t last = total * (thread + 1) / team;
+    for (std::int64_t row = total * thread / team; row < last;) {
+      const int k = int(row / my), j0 = int(row % my);
+      const int j1 = int(std::min<std::int64_t>(my, j0 + (last - row)));
+      fused_rows(out, formula, k, j0, j1, thread, seq, prepared);
+      row += j1 - j0;
+    }
   }
 }
 

@@ -130,20 +130,25 @@ void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
 template <Dir D, Kind K, int Order>
 void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
   const int mx = f.mx(), my = f.my(), mz = f.mz();
-  // Each thread an equal run of rows; the ring starts again at each plane of the run.
+  // Planes are the unit of work; with fewer planes than threads each plane is split into row ranges.
+  const int chunks = mz >= nth ? 1 : std::min(my, (nth + mz - 1) / mz);
+  const int items = mz * chunks;
 #pragma omp parallel if (nth > 1)
   {
     double* ring = work<double>(std::size_t(Order) * mx);
-    thread_rows(my, mz, omp_get_thread_num(), omp_get_num_threads(), [&](int k, int j0, int j1) {
+#pragma omp for schedule(static)
+    for (int it = 0; it < items; ++it) {
       if (!ring) {
 #pragma omp atomic write
         failed = true;
-        return;
+        continue;
       }
+      const int k = it / chunks, ch = it % chunks;
+      const int j0 = int(std::int64_t(my) * ch / chunks), j1 = int(std::int64_t(my) * (ch + 1) / chunks);
       YRing<D, K, Order> rows(f, k, ring);
       rows.start(j0);
       for (int j = j0; j < j1; ++j) rows.row(j, out.data() + f.index(0, j, k), w);
-    });
+    }
   }
 }
 
