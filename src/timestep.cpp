@@ -60,21 +60,30 @@ std::array<Pair, 8> pairs() {
 }  // namespace
 
 // Low-storage scheme with one register per variable: q = alpha q + F(u), then u = u + beta dt q.
+// The scaling of q for the second and third substeps is done in the pass that updates u with it.
 void timestep(Hook rhs, Hook cour) {
+  for (const Pair& p : pairs()) {
+    const double a = alpha[0];
+    float* q = p.dfdt->data();
+    pointwise(*p.dfdt, [=](std::ptrdiff_t n) { q[n] = float(a * double(q[n])); });
+  }
   for (isubstep = 1; isubstep <= 3; ++isubstep) {
-    const double a = alpha[isubstep - 1];
-    for (const Pair& p : pairs()) {
-      float* q = p.dfdt->data();
-      pointwise(*p.dfdt, [=](std::ptrdiff_t n) { q[n] = float(a * double(q[n])); });
-    }
     rhs();
     if (isubstep == 1) cour();
     // beta dt is formed once per array from the dt that courant has just set, and kept in double.
     for (const Pair& p : pairs()) {
       const double bdt = double(beta[isubstep - 1]) * double(grid_m::dt);
       float* u = p.f->data();
-      const float* q = p.dfdt->data();
-      pointwise(*p.f, [=](std::ptrdiff_t n) { u[n] = float(double(u[n]) + bdt * double(q[n])); });
+      float* q = p.dfdt->data();
+      if (isubstep < 3) {
+        const double a = alpha[isubstep];
+        pointwise(*p.f, [=](std::ptrdiff_t n) {
+          u[n] = float(double(u[n]) + bdt * double(q[n]));
+          q[n] = float(a * double(q[n]));
+        });
+      } else {
+        pointwise(*p.f, [=](std::ptrdiff_t n) { u[n] = float(double(u[n]) + bdt * double(q[n])); });
+      }
     }
   }
   isubstep = 3;
