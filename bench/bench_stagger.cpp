@@ -12,6 +12,7 @@
 //   build-*/bench/bench_stagger --benchmark_filter='/128/1t/'    # one size and thread count
 //   build-*/bench/bench_stagger --benchmark_repetitions=9        # more repetitions on a busy host
 //   build-*/bench/bench_stagger --threads=1,7                    # other thread counts
+//   build-*/bench/bench_stagger --benchmark_filter=row_kernel    # the row kernel alone, in L1
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "stagger.hpp"
+#include "stencil.hpp"
 
 namespace {
 
@@ -94,6 +96,27 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
+// The stencil core's row kernel alone on one row of 128 points in the first-level cache: the floor
+// of a sixth-order operator's cost whatever drives it. T is double (inputs widened before, as the x
+// and y operators of the fused passes have them; results rounded to float32 and kept as doubles)
+// or float (each input widened where it is loaded, results stored as float32).
+template <class T>
+void row_kernel(benchmark::State& st) {
+  constexpr std::size_t n = 128;
+  std::vector<T> in(n + 8);
+  std::vector<T> out(n);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = T(float(0.37 * double(i)));
+  const T* l[6];
+  for (int q = 0; q < 6; ++q) l[q] = in.data() + q;
+  const stagger_m::Weights w = stagger_m::weights<Axis::x, stagger_m::Kind::deriv, 6>();
+  for (auto _ : st) {
+    stagger_m::stencil_row<stagger_m::Kind::deriv, 6>(out.data(), l, n, w);
+    benchmark::ClobberMemory();
+  }
+  st.counters["ns/point"] =
+      benchmark::Counter(double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +167,9 @@ int main(int argc, char** argv) {
                                        })
               ->UseRealTime()
               ->Unit(benchmark::kMicrosecond);
+
+  benchmark::RegisterBenchmark("row_kernel/double", row_kernel<double>);
+  benchmark::RegisterBenchmark("row_kernel/float", row_kernel<float>);
 
   // Short runs, repeated: the table takes the fastest repetition. Flags given on the command line
   // come later and win.
