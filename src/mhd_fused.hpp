@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -104,14 +105,14 @@ Slot slot(int thread, int term);
 
 // ---- The rows of one term -----------------------------------------------------------------------
 
-// The rows of one term within one plane k, asked for in the order j = 0, 1, ..., my - 1.
+// The rows of one term within one plane k, asked for in increasing j from a starting row j0.
 template <class Term>
 struct Rows;
 
 template <>
 struct Rows<At> {
   const Field& f;
-  Rows(const At& t, int, int, int) : f(*t.f) {}
+  Rows(const At& t, int, int, int, int) : f(*t.f) {}
   const float* row(int j, int k) const { return f.data() + f.index(0, j, k); }
 };
 
@@ -120,7 +121,7 @@ struct Rows<Op<Axis::x, D, K, Order>> {
   const Field& f;
   Slot s;
   Weights w;
-  Rows(const Op<Axis::x, D, K, Order>& t, int thread, int term, int)
+  Rows(const Op<Axis::x, D, K, Order>& t, int thread, int term, int, int)
       : f(*t.f), s(slot(thread, term)), w(weights<Axis::x, K, Order>()) {}
   const double* row(int j, int k) {
     stagger_m::x_row<D, K, Order>(f, j, k, s.line, s.row, w);
@@ -135,10 +136,10 @@ struct Rows<Op<Axis::y, D, K, Order>> {
   Weights w;
   bool single;
   stagger_m::YRing<D, K, Order> ring;
-  Rows(const Op<Axis::y, D, K, Order>& t, int thread, int term, int k)
+  Rows(const Op<Axis::y, D, K, Order>& t, int thread, int term, int k, int j0)
       : f(*t.f), s(slot(thread, term)), w(weights<Axis::y, K, Order>()), single(stagger_m::single_point<Axis::y>(f)),
         ring(f, k, s.ring) {
-    if (!single) ring.start(0);
+    if (!single) ring.start(j0);
   }
   const double* row(int j, int k) {
     if (single) stagger_m::single_point_row<K>(s.row, f.data() + f.index(0, j, k), std::size_t(f.mx()));
@@ -152,7 +153,7 @@ struct Rows<ZRows<Op<Axis::z, D, K, Order>>> {
   const Field& f;
   Slot s;
   Weights w;
-  Rows(const ZRows<Op<Axis::z, D, K, Order>>& t, int thread, int term, int)
+  Rows(const ZRows<Op<Axis::z, D, K, Order>>& t, int thread, int term, int, int)
       : f(*t.f), s(slot(thread, term)), w(weights<Axis::z, K, Order>()) {}
   const double* row(int j, int k) {
     stagger_m::z_row<D, K, Order>(f, j, k, s.row, w);
@@ -247,33 +248,51 @@ auto results(Formula& formula, Args... args) {
   return Results<R>::of(formula(args...));
 }
 
+// Rows j0 ... j1 - 1 of plane k, by one thread.
 template <std::size_t N, class Formula, class... T, std::size_t... I>
-void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
+void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, int thread, std::index_sequence<I...>,
+                const std::tuple<Prepared<T>...>& prepared) {
   const Field& first = *out.f[0];
-  const int mx = first.mx(), my = first.my(), mz = first.mz();
+  const int mx = first.mx();
+  std::tuple<Rows<RowTerm<T>>...> rows{
+      Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>(), k, j0)...};
+  for (int j = j0; j < j1; ++j) {
+    const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
+    // An output may be an input read at the point (drdt = drdt - ...): each group of points is
+    // read whole before it is written.
+    float* r[N];
+    for (std::size_t q = 0; q < N; ++q) r[q] = out.f[q]->data() + first.index(0, j, k);
+    // Four points at a time, each lane with the scalar operations; the rest one by one.
+    int i = 0;
+    for (; i + 4 <= mx; i += 4) {
+      const auto v = results(formula, mathfn::load4(std::get<I>(in) + i)...);
+      for (std::size_t q = 0; q < N; ++q) mathfn::store4(r[q] + i, v[q]);
+    }
+    for (; i < mx; ++i) {
+      const auto v = results(formula, double(std::get<I>(in)[i])...);
+      for (std::size_t q = 0; q < N; ++q) r[q][i] = float(v[q]);
+    }
+  }
+}
+
+template <std::size_t N, class Formula, class... T, std::size_t... I>
+void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<I...> seq, const T&... terms) {
+  const Field& first = *out.f[0];
+  const int my = first.my(), mz = first.mz();
   const int nth = first.size() > 32768 ? std::min(omp_get_max_threads(), threads()) : 1;
   const std::tuple<Prepared<T>...> prepared{Prepared<T>(terms)...};
-#pragma omp parallel for schedule(static) num_threads(nth) if (nth > 1)
-  for (int k = 0; k < mz; ++k) {
-    const int thread = omp_get_thread_num();
-    std::tuple<Rows<RowTerm<T>>...> rows{
-        Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>(), k)...};
-    for (int j = 0; j < my; ++j) {
-      const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
-      // An output may be an input read at the point (drdt = drdt - ...): each group of points is
-      // read whole before it is written.
-      float* r[N];
-      for (std::size_t q = 0; q < N; ++q) r[q] = out.f[q]->data() + first.index(0, j, k);
-      // Four points at a time, each lane with the scalar operations; the rest one by one.
-      int i = 0;
-      for (; i + 4 <= mx; i += 4) {
-        const auto v = results(formula, mathfn::load4(std::get<I>(in) + i)...);
-        for (std::size_t q = 0; q < N; ++q) mathfn::store4(r[q] + i, v[q]);
-      }
-      for (; i < mx; ++i) {
-        const auto v = results(formula, double(std::get<I>(in)[i])...);
-        for (std::size_t q = 0; q < N; ++q) r[q][i] = float(v[q]);
-      }
+  // Each thread takes an equal run of consecutive rows, plane after plane, so that no thread waits
+  // for one with a whole plane more (128 planes on 7 threads are 18 or 19 each).
+#pragma omp parallel num_threads(nth) if (nth > 1)
+  {
+    const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+    const std::int64_t total = std::int64_t(my) * mz;
+    const std::int64_t last = total * (thread + 1) / team;
+    for (std::int64_t row = total * thread / team; row < last;) {
+      const int k = int(row / my), j0 = int(row % my);
+      const int j1 = int(std::min<std::int64_t>(my, j0 + (last - row)));
+      fused_rows(out, formula, k, j0, j1, thread, seq, prepared);
+      row += j1 - j0;
     }
   }
 }
