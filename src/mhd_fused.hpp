@@ -16,7 +16,8 @@
 //     (z operators keep their own pass);
 //   plain: each operator into a whole work field by the operators themselves, then one pass for
 //     the formula. It is the oracle the fused form is tested against.
-// Both run OpenMP-parallel over z planes; every element is computed by one thread with the same
+// Both run OpenMP-parallel over z planes (the fused form gives each thread an equal run of
+// consecutive rows, plane after plane); every element is computed by one thread with the same
 // arithmetic, so the results do not depend on the thread count.
 //
 // A formula may also give several results of the same point (a std::array), stored in as many fields
