@@ -19,9 +19,9 @@ void init_mhd();
 // Adds the right-hand side of the eight evolution equations at the current fields to the
 // derivative arrays drdt ... dbzdt, and leaves u, ca, nu and eta as computed. The other derived
 // fields hold their values from the section that forms them to the last section that reads them;
-// fields whose spans do not overlap share storage (grid.cpp), so afterwards only those read by
-// the last sections (lnr, pp, ux ... uz, vx ... vz, divu, the stress arrays, sxx, syy, szz, szx,
-// lnu, ee) are still as computed.
+// fields whose spans do not overlap share storage (grid.cpp), so afterwards only ux ... uz,
+// vx ... vz and ee are still as their sections leave them, and txx ... tyz hold the total momentum
+// flux.
 // Throws run_error when the work fields do not match the mesh (init_mhd has not run for it).
 void pde();
 
