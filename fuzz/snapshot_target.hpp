@@ -165,7 +165,7 @@ inline int snapshot_files_one_input(const std::uint8_t* data, std::size_t size) 
   for (Field* f : fields) f->fill(-7.0f);
   bool ok = true;
   try {
-    read_snapshot();
+    read_snapshot(false);
   } catch (const run_error& err) {
     ok = false;
     const std::string msg = err.what();

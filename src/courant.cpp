@@ -18,7 +18,6 @@
 #include "io.hpp"
 #include "layer.hpp"
 #include "stencil.hpp"
-#include "timestep.hpp"
 
 namespace time_m {
 
@@ -131,7 +130,7 @@ void reduce_planes() {
                 wz = weights<Axis::z, Kind::interp, 6>();
   const bool y_single = single_point<Axis::y>(by);
   const int nth = std::min(omp_get_max_threads(), row_threads);
-#pragma omp parallel num_threads(nth) if (u.size() > 32768 && nth > 1)
+#pragma omp parallel num_threads(nth) if (u.size() > parallel_points && nth > 1)
   {
     exact::Bins uu_bins, b_bins;
     const CentreRows c = centre_rows(omp_get_thread_num());

@@ -4,6 +4,9 @@
 
 namespace time_m {
 
+// The Courant factor (group timestp): courant sets dt so that the largest stability number is cdt.
+inline float cdt = 0.4f;
+
 // Forgets what earlier calls of courant kept (progress lines, clock readings) and obtains its work
 // storage for the current mesh.
 void init_courant();

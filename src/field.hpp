@@ -13,6 +13,10 @@
 
 enum class Axis { x, y, z };
 
+// Whole-field loops over fewer points than this run on the calling thread alone: below it, starting
+// a team costs more than the loop.
+inline constexpr std::size_t parallel_points = 32768;
+
 // One float32 field of mx x my x mz points in a single contiguous, zero-filled, 64-byte aligned
 // block. Move-only; cheap to pass by reference.
 class Field {
@@ -65,7 +69,7 @@ template <class Body>
 inline void pointwise(const Field& f, Body&& body) {
   const std::ptrdiff_t plane = std::ptrdiff_t(f.plane());
   const int mz = f.size() == 0 ? 0 : f.mz();
-#pragma omp parallel for schedule(static) if (f.size() > 32768)
+#pragma omp parallel for schedule(static) if (f.size() > parallel_points)
   for (int k = 0; k < mz; ++k) {
     const std::ptrdiff_t b = std::ptrdiff_t(k) * plane, e = b + plane;
     for (std::ptrdiff_t n = b; n < e; ++n) body(n);

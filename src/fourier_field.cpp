@@ -8,14 +8,10 @@
 
 #include "format.hpp"
 #include "grid.hpp"
-#include "io.hpp"
 #include "layer.hpp"
 #include "mathfn.hpp"
-#include "mhd.hpp"
 #include "params/params.hpp"
-#include "snapshot.hpp"
 #include "stagger.hpp"
-#include "state_check.hpp"
 
 namespace {
 
@@ -42,37 +38,35 @@ struct ModeTable {
 
 // The extrema are over the whole box, the same on every process: the master writes them.
 void range_line(const char* label, const Field& f) {
-  const float hi = fmaxval(f), lo = fminval(f);
+  const float hi = layer::fmaxval(f), lo = layer::fminval(f);
   if (grid_m::master) std::cout << ' ' << label << ' ' << text::real(hi) << ' ' << text::real(lo) << '\n';
 }
 
 }  // namespace
 
-void init_values() {
-  float b0 = 1.0f, beta = 0.1f;
-  float amp[3] = {1.0f, 0.13f, 0.0169f};
-  float kv[3] = {1.0f, 4.0f, 16.0f};
-  const params::Group init = {params::var("b0", b0), params::var("beta", beta)};
+InitialModel init_values() {
+  InitialModel m;
+  const params::Group init = {params::var("b0", m.b0), params::var("beta", m.beta)};
   params::read_group("init", init);
   if (grid_m::master) std::cout << params::format_group("init", init) << std::flush;
-  const params::Group init_model = {params::var("amp", amp), params::var("kv", kv)};
+  const params::Group init_model = {params::var("amp", m.amp), params::var("kv", m.kv)};
   params::read_group("init_model", init_model);
   if (grid_m::master) std::cout << params::format_group("init_model", init_model) << std::flush;
+  return m;
+}
 
-  if (io_m::iread != 0) {
-    read_snapshot();
-    return;
-  }
-  check_fresh_directory();
-
+void initial_state(const InitialModel& model, float gamma) {
   using namespace grid_m;
+  const float b0 = model.b0, beta = model.beta;
+  const float(&amp)[3] = model.amp;
+  const float(&kv)[3] = model.kv;
   // A uniform gas at rest; the pressure (gamma - 1) e equals beta rho.
   rho.fill(1.0f);
   px.fill(0.0f);
   py.fill(0.0f);
   pz.fill(0.0f);
   {
-    const double e_per_rho = double(beta) / (double(mhd_m::gamma) - 1.0);
+    const double e_per_rho = double(beta) / (double(gamma) - 1.0);
     float* ep = e.data();
     const float* r = rho.data();
     pointwise(e, [=](std::ptrdiff_t n) { ep[n] = float(e_per_rho * double(r[n])); });
@@ -96,7 +90,7 @@ void init_values() {
   float* bxp = bx.data();
   float* byp = by.data();
   float* bzp = bz.data();
-#pragma omp parallel for schedule(static) if (bx.size() > 32768)
+#pragma omp parallel for schedule(static) if (bx.size() > parallel_points)
   for (int kk = 0; kk < nz; ++kk) {
     for (int j = 0; j < ny; ++j) {
       for (int i = 0; i < nx; ++i) {
@@ -131,8 +125,4 @@ void init_values() {
   range_line("maxval(by),minval(by)   :", by);
   range_line("maxval(bz),minval(bz)   :", bz);
   std::cout << std::flush;
-  check_starting_state("init_values: the initial state (groups init, init_model and gamma in group mhd)");
-
-  io_m::iwrite = 1;
-  write_snapshot();
 }

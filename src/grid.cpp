@@ -34,11 +34,25 @@ const std::array<NamedField, 68>& all_fields() {
   return list;
 }
 
-std::vector<params::Var> grid_group() {
-  return {params::var("mx", mx),         params::var("my", my),         params::var("mz", mz),
-          params::var("sx", sx),         params::var("sy", sy),         params::var("sz", sz),
-          params::var("mpi_mx", mpi_mx), params::var("mpi_my", mpi_my), params::var("mpi_mz", mpi_mz)};
+const std::array<Evolved, mvar>& evolved() {
+  static const std::array<Evolved, mvar> list{{{"rho", &rho, &drdt},
+                                               {"px", &px, &dpxdt},
+                                               {"py", &py, &dpydt},
+                                               {"pz", &pz, &dpzdt},
+                                               {"e", &e, &dedt},
+                                               {"bx", &bx, &dbxdt},
+                                               {"by", &by, &dbydt},
+                                               {"bz", &bz, &dbzdt}}};
+  return list;
 }
+
+std::vector<params::Var> grid_group(const GridVariables& v) {
+  return {params::var("mx", v.mx),         params::var("my", v.my),         params::var("mz", v.mz),
+          params::var("sx", v.sx),         params::var("sy", v.sy),         params::var("sz", v.sz),
+          params::var("mpi_mx", v.mpi_mx), params::var("mpi_my", v.mpi_my), params::var("mpi_mz", v.mpi_mz)};
+}
+
+std::vector<params::Var> grid_group() { return grid_group({mx, my, mz, sx, sy, sz, mpi_mx, mpi_my, mpi_mz}); }
 
 namespace {
 
@@ -99,7 +113,7 @@ void init_grid() {
   xmax_mpi = xmax;
   ymax_mpi = ymax;
   zmax_mpi = zmax;
-  init_mpi_grid(mx, my, mz, mpi_mx, mpi_my, mpi_mz);
+  layer::init_mpi_grid(mx, my, mz, mpi_mx, mpi_my, mpi_mz);
   if (master) std::cout << params::format_group("grid", grid_group()) << std::flush;
 
   // The kernel grants far more than it can back and kills the run, without a word, once the

@@ -43,7 +43,23 @@ struct NamedField {
 // Every field with its name, in creation order.
 const std::array<NamedField, 68>& all_fields();
 
-// The group `grid` as read and echoed (and written to "grid.nml").
+// The eight evolved fields with their derivative arrays, in the order of their records within a
+// snapshot (the order the step treats them in).
+struct Evolved {
+  const char* name;
+  Field* f;
+  Field* dfdt;
+};
+const std::array<Evolved, mvar>& evolved();
+
+// The variables of group `grid`, bound to the given places (grid.nml's mesh is read into others).
+struct GridVariables {
+  int &mx, &my, &mz;
+  float &sx, &sy, &sz;
+  int &mpi_mx, &mpi_my, &mpi_mz;
+};
+std::vector<params::Var> grid_group(const GridVariables& v);
+// The group `grid` of the run as read and echoed (and written to "grid.nml").
 std::vector<params::Var> grid_group();
 
 // Reads group `grid`, derives the mesh, places this process's part, allocates the fields, sets the

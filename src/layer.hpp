@@ -28,6 +28,8 @@ inline int mpi_size = 1, mpi_rank = 0;
 inline int mpi_x = 0, mpi_y = 0, mpi_z = 0;  // position of this process's part in the process grid
 }  // namespace grid_m
 
+namespace layer {
+
 // Start and end of the process layer (the first and last calls of the program).
 void init_mpi();
 void end_mpi();
@@ -47,8 +49,6 @@ float fminval(const Field& f);
 float faver(const Field& f);
 // Sum of one value over all processes, exact and rounded once to float32.
 float fsum(float s);
-
-namespace layer {
 
 // This process's part of the box, in points of the global mesh.
 struct Part {

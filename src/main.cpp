@@ -14,34 +14,51 @@
 #include "layer.hpp"
 #include "mhd.hpp"
 #include "params/params.hpp"
+#include "rundir.hpp"
 #include "snapshot.hpp"
 #include "stagger.hpp"
+#include "state_check.hpp"
 #include "timestep.hpp"
 
 namespace {
+
+// Snapshot iread of the run directory, or the initial state written as snapshot 1.
+void start_state() {
+  const InitialModel model = init_values();
+  const bool isothermal = mhd_m::isothermal();
+  if (io_m::iread != 0) {
+    read_snapshot(isothermal);
+    return;
+  }
+  check_fresh_directory();
+  initial_state(model, mhd_m::gamma);
+  check_starting_state("init_values: the initial state (groups init, init_model and gamma in group mhd)", isothermal);
+  io_m::iwrite = 1;
+  write_snapshot(isothermal);
+}
 
 void run() {
   using namespace grid_m;
   io_m::open_standard_streams();
   params::open_file("input.txt");
-  init_mpi();
+  layer::init_mpi();
   // Before anything is written in the directory, and held to the end.
   lock_run_directory();
   init_grid();
-  stagger_m::init_stagger();
+  stagger_m::init_stagger(dx, dy, dz);
   mhd_m::init_mhd();
   io_m::init_io();
   time_m::init_timestep();
   // A progress that cannot be written stops the run before its first snapshot.
   io_m::check_standard_output();
-  init_values();
+  start_state();
   io_m::check_standard_output();
 
   const float w0 = wallclock();
   // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
   while (double(t) < double(tend) + 0.5 * double(dt)) {
     time_m::timestep();
-    write_snapshot();
+    write_snapshot(mhd_m::isothermal());
     io_m::check_standard_output();
   }
   const float w1 = wallclock();
@@ -53,7 +70,7 @@ void run() {
   }
   io_m::check_standard_output();
   release_run_directory();
-  end_mpi();
+  layer::end_mpi();
 }
 
 constexpr const char* about =

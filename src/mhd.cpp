@@ -70,8 +70,7 @@ constexpr auto sum = [](auto a, auto b) { return a + b; };
 constexpr auto difference = [](auto a, auto b) { return a - b; };
 constexpr auto add_difference = [](auto d, auto a, auto b) { return (d + a) - b; };
 
-// Exact comparison with 1: a gamma that is not a number counts as adiabatic.
-bool adiabatic() { return !(gamma == 1.0f); }
+bool adiabatic() { return !isothermal(); }
 
 // The gas pressure pp of the ideal gas, (gamma - 1) e, or of the isothermal one with unit sound
 // speed, rho (e is then never used). Formed at the point wherever it is read, with the bits of the

@@ -11,6 +11,10 @@ inline float nu0 = 0.007f, nu1 = 0.05f, nu2 = 1.2f, nu3 = 0.0f;
 inline float nur = 0.1f, nue = 1.0f, nub = 1.0f, nus = 1.0f;
 inline float gamma = 5.0f / 3.0f;
 
+// gamma exactly 1: the isothermal gas with unit sound speed, whose pressure is rho and whose energy
+// is never read (a gamma that is not a number counts as adiabatic).
+inline bool isothermal() { return gamma == 1.0f; }
+
 std::vector<params::Var> mhd_group();
 // Reads group `mhd` and obtains the work fields of pde for the current mesh (so it runs after
 // init_grid).

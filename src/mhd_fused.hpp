@@ -280,7 +280,7 @@ template <std::size_t N, class Formula, class... T, std::size_t... I>
 void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<I...> seq, const T&... terms) {
   const Field& first = *out.f[0];
   const int my = first.my(), mz = first.mz();
-  const int nth = first.size() > 32768 ? std::min(omp_get_max_threads(), threads()) : 1;
+  const int nth = first.size() > parallel_points ? std::min(omp_get_max_threads(), threads()) : 1;
   const std::tuple<Prepared<T>...> prepared{Prepared<T>(terms)...};
   // Each thread takes an equal run of consecutive rows, plane after plane, so that no thread waits
   // for one with a whole plane more (128 planes on 7 threads are 18 or 19 each).

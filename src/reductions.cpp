@@ -24,7 +24,7 @@ void plane_extrema(const Field& f, float start, Better better, std::vector<float
   const int mz = f.size() ? f.mz() : 0;
   const std::size_t plane = f.plane();
   const float* d = f.data();
-#pragma omp parallel for schedule(static) if (f.size() > 32768)
+#pragma omp parallel for schedule(static) if (f.size() > parallel_points)
   for (int k = 0; k < mz; ++k) {
     float r = start;
     const float* p = d + std::size_t(k) * plane;
@@ -36,18 +36,20 @@ void plane_extrema(const Field& f, float start, Better better, std::vector<float
 
 }  // namespace
 
+namespace layer {
+
 float fmaxval(const Field& f) {
   const int mz = f.size() ? f.mz() : 0;
   std::vector<float>& part = partials<float>(mz);
   plane_extrema(f, -FLT_MAX, exact::above, part);
-  return layer::max_of_planes(part.data(), mz, -FLT_MAX);
+  return max_of_planes(part.data(), mz, -FLT_MAX);
 }
 
 float fminval(const Field& f) {
   const int mz = f.size() ? f.mz() : 0;
   std::vector<float>& part = partials<float>(mz);
   plane_extrema(f, FLT_MAX, exact::below, part);
-  return layer::min_of_planes(part.data(), mz, FLT_MAX);
+  return min_of_planes(part.data(), mz, FLT_MAX);
 }
 
 float faver(const Field& f) {
@@ -55,7 +57,7 @@ float faver(const Field& f) {
   std::vector<exact::Sum>& part = partials<exact::Sum>(mz);
   const std::size_t plane = f.plane();
   const float* d = f.data();
-#pragma omp parallel if (f.size() > 32768)
+#pragma omp parallel if (f.size() > parallel_points)
   {
     exact::Bins bins;
 #pragma omp for schedule(static)
@@ -67,8 +69,10 @@ float faver(const Field& f) {
       part[k].add(bins);
     }
   }
-  const double total = layer::sum_of_planes(part.data(), mz);
-  const double points = double(layer::global_extent(f, Axis::x)) * double(layer::global_extent(f, Axis::y)) *
-                        double(layer::global_extent(f, Axis::z));
+  const double total = sum_of_planes(part.data(), mz);
+  const double points = double(global_extent(f, Axis::x)) * double(global_extent(f, Axis::y)) *
+                        double(global_extent(f, Axis::z));
   return float(total / points);
 }
+
+}  // namespace layer

@@ -1,7 +1,6 @@
 #include "snapshot.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +39,8 @@ constexpr const char* grid_file = "grid.nml";
 // "grid.nml" is written here first and renamed over the old one once the snapshot is on disk, so
 // a failed write never leaves a truncated or half-written "grid.nml".
 constexpr const char* grid_temp = "grid.nml.tmp";
-// Held locked by the run that writes in the directory, and removed when it ends.
-constexpr const char* lock_file = "mhd.lock";
 constexpr std::int64_t time_record = 12;
 
-int lock_fd = -1;
 // Snapshot number INT_MAX has been written: no number is left for another one.
 bool numbers_used_up = false;
 
@@ -63,12 +59,6 @@ void swap_to_little_endian(void* p, std::size_t words) {
     (void)p;
     (void)words;
   }
-}
-
-// The eight evolved fields in the order of their records within a snapshot.
-std::array<Field*, grid_m::mvar> snapshot_fields() {
-  using namespace grid_m;
-  return {&rho, &px, &py, &pz, &e, &bx, &by, &bz};
 }
 
 // Bytes of one record of "snapshot.dat": one whole field.
@@ -166,14 +156,14 @@ struct OutFile {
   }
 };
 
-struct StoredMesh {
-  bool present = false;
-  int mx = 0, my = 0, mz = 0;
-};
+// The first whole multiple of tsnap above t: n = t / tsnap truncated toward zero, then tsnap (n + 1).
+float first_multiple_above(float t, float tsnap) {
+  const double n = std::trunc(double(t) / double(tsnap));
+  return float(double(tsnap) * (n + 1.0));
+}
 
-// The mesh that "grid.nml" records for the snapshots beside it (present = false when there is no
-// such file); variables the file does not set count as the run's. A file that cannot be read
-// throws run_error: `what` says what the mesh was wanted for, `s` names the snapshot in question.
+}  // namespace
+
 StoredMesh stored_mesh(const std::string& what, int s) {
   using namespace grid_m;
   StoredMesh m;
@@ -190,11 +180,7 @@ StoredMesh stored_mesh(const std::string& what, int s) {
   if (!read_all(f.fd, text.data(), std::int64_t(text.size()), 0)) throw run_error(prefix + ": " + reason());
   int smx = mx, smy = my, smz = mz, smpi_mx = mpi_mx, smpi_my = mpi_my, smpi_mz = mpi_mz;
   float ssx = sx, ssy = sy, ssz = sz;
-  const params::Group stored = {params::var("mx", smx),         params::var("my", smy),
-                                params::var("mz", smz),         params::var("sx", ssx),
-                                params::var("sy", ssy),         params::var("sz", ssz),
-                                params::var("mpi_mx", smpi_mx), params::var("mpi_my", smpi_my),
-                                params::var("mpi_mz", smpi_mz)};
+  const params::Group stored = grid_group({smx, smy, smz, ssx, ssy, ssz, smpi_mx, smpi_my, smpi_mz});
   try {
     params::read_group_text(text, grid_file, "grid", stored);
   } catch (const run_error& e) {
@@ -212,114 +198,12 @@ std::string mesh_text(int x, int y, int z) { return num(x) + " x " + num(y) + " 
 // A restart on another mesh would cut every record at the wrong place and garble the fields
 // without a word. "grid.nml" records the mesh of the snapshots beside it: when it is there, its
 // mx, my, mz must be the run's.
-void check_stored_mesh(int s) {
+static void check_stored_mesh(int s) {
   using namespace grid_m;
   const StoredMesh m = stored_mesh("snapshot " + num(s), s);
   if (m.present && (m.mx != mx || m.my != my || m.mz != mz))
     throw run_error("read_snapshot: grid.nml holds a " + mesh_text(m.mx, m.my, m.mz) + " mesh but the run has " +
                     mesh_text(mx, my, mz) + "; snapshot " + num(s) + " of snapshot.dat cannot be read on this mesh");
-}
-
-// The first whole multiple of tsnap above t: n = t / tsnap truncated toward zero, then tsnap (n + 1).
-float first_multiple_above(float t, float tsnap) {
-  const double n = std::trunc(double(t) / double(tsnap));
-  return float(double(tsnap) * (n + 1.0));
-}
-
-// The lock holder's process number as it wrote it into the lock file, or "" when there is none.
-std::string holder(int fd) {
-  char buf[32] = {};
-  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  std::string r;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) r += buf[i];
-  return r;
-}
-
-// Takes the lock of the run directory; "" when it is held now (or cannot be had on this file
-// system, after a warning), else the message why the run cannot go on.
-std::string take_lock() {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = ::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int err = errno;
-      // A directory that takes no new file takes no snapshot either: its writes will say so.
-      if (err == EACCES || err == EROFS || err == EPERM) return "";
-      struct stat st;
-      if (::lstat(lock_file, &st) == 0 && !S_ISREG(st.st_mode))
-        return std::string(lock_file) + ": cannot lock the run directory: " + lock_file + " is " +
-               fileio::kind(st.st_mode) + ", not a regular file; remove it";
-      return std::string(lock_file) + ": cannot lock the run directory: " + std::strerror(err);
-    }
-    struct stat mine;
-    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
-      ::close(fd);
-      return std::string(lock_file) + ": cannot lock the run directory: " + lock_file + " is not a regular file; remove it";
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      if (err == EWOULDBLOCK) {
-        const std::string pid = holder(fd);
-        ::close(fd);
-        return std::string(lock_file) + ": another run" + (pid.empty() ? "" : " (process " + pid + ")") +
-               " holds this directory; two runs in one directory would mix their snapshots, so this one stops";
-      }
-      // File systems without locks (some network mounts): the run goes on, unguarded.
-      std::fprintf(stderr, "warning: %s: this file system cannot lock files (%s); a second run in this directory would "
-                   "not be stopped\n", lock_file, std::strerror(err));
-      lock_fd = fd;
-      return "";
-    }
-    // The run that held the lock may have removed the file between our open and our lock; then
-    // the lock is on a name that no longer exists, and another run could lock a new file.
-    struct stat now;
-    if (::stat(lock_file, &now) != 0 || now.st_ino != mine.st_ino || now.st_dev != mine.st_dev) {
-      ::close(fd);
-      continue;
-    }
-    const std::string pid = std::to_string(long(::getpid())) + "\n";
-    if (::ftruncate(fd, 0) != 0 || !write_all(fd, pid.data(), std::int64_t(pid.size()), 0)) {
-      // The process number is only a courtesy to the next run's message.
-    }
-    lock_fd = fd;
-    return "";
-  }
-  return std::string(lock_file) + ": cannot lock the run directory: the lock file keeps being replaced";
-}
-
-}  // namespace
-
-void lock_run_directory() {
-  const std::string why = grid_m::master ? take_lock() : std::string();
-  if (!layer::all(why.empty()))
-    throw run_error(why.empty() ? std::string(lock_file) + ": the run directory cannot be locked" : why);
-}
-
-void release_run_directory() {
-  if (lock_fd < 0) return;
-  // Removed while still locked, so that a run waiting on the old file sees that it is gone.
-  ::unlink(lock_file);
-  ::close(lock_fd);
-  lock_fd = -1;
-}
-
-void check_fresh_directory() {
-  using namespace grid_m;
-  std::string why;
-  if (master) {
-    StoredMesh m;
-    try {
-      m = stored_mesh("the directory", 0);
-    } catch (const run_error&) {
-      // A grid.nml that cannot be read tells nothing; it is replaced with snapshot 1 as before.
-    }
-    if (m.present && (m.mx != mx || m.my != my || m.mz != mz))
-      why = "grid.nml: this directory holds snapshots of a " + mesh_text(m.mx, m.my, m.mz) +
-            " mesh, but this run from the initial state (iread = 0) has " + mesh_text(mx, my, mz) +
-            " and would leave the old run's later snapshots in place; remove snapshot.dat, time.dat and grid.nml, "
-            "or run in another directory";
-  }
-  if (!layer::all(why.empty()))
-    throw run_error(why.empty() ? "grid.nml: this directory holds snapshots of another mesh" : why);
 }
 
 void SnapshotClock::add(float t, float dt) {
@@ -333,7 +217,7 @@ void SnapshotClock::add(float t, float dt) {
   started_ = true;
 }
 
-void write_snapshot() {
+void write_snapshot(bool isothermal) {
   using namespace grid_m;
   using io_m::iwrite, io_m::tnext, io_m::tsnap;
   // An ordered comparison: a NaN in either value writes the snapshot.
@@ -353,7 +237,7 @@ void write_snapshot() {
   if (::stat(grid_file, &st) == 0 && S_ISDIR(st.st_mode))
     throw run_error("write_snapshot: cannot replace grid.nml for " + which + ": it is a directory");
   // A state gone non-finite is not written over a good snapshot.
-  check_finite_state(s);
+  check_finite_state(s, isothermal);
 
   OutFile snap(snapshot_file), times(time_file);
   bool temp_made = false;
@@ -437,7 +321,8 @@ void write_snapshot() {
   // Each field goes out as one contiguous block straight from its storage.
   snap.touched = true;
   std::int64_t off = start;
-  for (Field* f : snapshot_fields()) {
+  for (const grid_m::Evolved& v : grid_m::evolved()) {
+    Field* f = v.f;
     swap_to_little_endian(f->data(), f->size());
     const bool written = layer::write_part(snap.fd.fd, snapshot_file, *f, off);
     const int err = errno;
@@ -462,7 +347,7 @@ void write_snapshot() {
   else iwrite = iwrite + 1;
 }
 
-void read_snapshot() {
+void read_snapshot(bool isothermal) {
   using namespace grid_m;
   using io_m::iread, io_m::tnext, io_m::tsnap;
   const int s = iread;
@@ -538,14 +423,15 @@ void read_snapshot() {
   if (master) std::cout << snapshot_line("read_snapshot", s, t_read) << std::flush;
 
   std::int64_t off = end - mvar * L;
-  for (Field* f : snapshot_fields()) {
+  for (const grid_m::Evolved& v : grid_m::evolved()) {
+    Field* f = v.f;
     if (!layer::all(layer::read_part(sf.fd, snapshot_file, *f, off)))
       throw run_error("read_snapshot: cannot read " + which + " from snapshot.dat: " + reason());
     swap_to_little_endian(f->data(), f->size());
     off += L;
   }
   sf.close();
-  check_starting_state("read_snapshot: " + which + " of snapshot.dat");
+  check_starting_state("read_snapshot: " + which + " of snapshot.dat", isothermal);
 
   t = t_read;
   dt = dt_read;

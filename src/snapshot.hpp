@@ -11,21 +11,22 @@
 // Every failure throws run_error naming the file and the snapshot number; all checks that can be
 // made come before anything on disk or in memory changes, and a failed write leaves the files as
 // they were (a failure in the middle of overwriting snapshot iwrite in place can only garble that
-// one snapshot).
-void write_snapshot();
-void read_snapshot();
+// one snapshot). In an isothermal gas the energy is never read, and neither check looks at it.
+#include <string>
 
-// One run at a time writes in a directory: the run holds an exclusive lock on "mhd.lock" there from
-// before its first write to its end. A second run stops at once with a message that another run
-// holds the directory. release_run_directory removes the lock file again (it is harmless to call
-// when no lock is held).
-void lock_run_directory();
-void release_run_directory();
+void write_snapshot(bool isothermal);
+void read_snapshot(bool isothermal);
 
-// A run from the initial state overwrites snapshots from 1 on and keeps those beyond its own, so in
-// a directory whose "grid.nml" holds another mesh it would leave a mixture that reads back as
-// garbage: stops with a message naming both meshes and the files to remove.
-void check_fresh_directory();
+// The mesh that "grid.nml" records for the snapshots beside it (present = false when there is no
+// such file); variables the file does not set count as the run's. A file that cannot be read
+// throws run_error: `what` says what the mesh was wanted for, `s` names the snapshot in question.
+struct StoredMesh {
+  bool present = false;
+  int mx = 0, my = 0, mz = 0;
+};
+StoredMesh stored_mesh(const std::string& what, int s);
+// "32 x 32 x 16".
+std::string mesh_text(int mx, int my, int mz);
 
 // The time of the next snapshot after the last one added, as the run that wrote snapshots 1, 2, ...
 // with their stored (t, dt) had it. A run from the initial state forms it as a float32 running sum

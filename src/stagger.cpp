@@ -13,7 +13,7 @@
 
 #include "error.hpp"
 #include "format.hpp"
-#include "grid.hpp"
+#include "layer.hpp"
 
 namespace stagger_m {
 
@@ -41,21 +41,16 @@ void set_coefficients(float dx, float dy, float dz) {
   az1 = float(1.0 / double(dz));
 }
 
-void init_stagger() {
+void init_stagger(float dx, float dy, float dz) {
   static bool first = true;
   if (!first) return;
   first = false;
-  set_coefficients(grid_m::dx, grid_m::dy, grid_m::dz);
+  set_coefficients(dx, dy, dz);
   if (grid_m::master)
-    std::cout << " stagger: " << text::real(grid_m::dx) << ' ' << text::real(grid_m::dy) << ' '
-              << text::real(grid_m::dz) << '\n'
-              << std::flush;
+    std::cout << " stagger: " << text::real(dx) << ' ' << text::real(dy) << ' ' << text::real(dz) << '\n' << std::flush;
 }
 
 namespace {
-
-// Below this many points a call runs on the calling thread alone.
-constexpr std::size_t parallel_points = 32768;
 
 int team_size(const Field& f) { return f.size() > parallel_points ? omp_get_max_threads() : 1; }
 
@@ -366,7 +361,7 @@ float max_abs_diff(const Field& f, const Field& g) {
   const std::ptrdiff_t n = std::ptrdiff_t(std::min(f.size(), g.size()));
   const float* p = f.data();
   const float* q = g.data();
-#pragma omp parallel for schedule(static) reduction(max : m) reduction(|| : nan) if (n > 32768)
+#pragma omp parallel for schedule(static) reduction(max : m) reduction(|| : nan) if (std::size_t(n) > parallel_points)
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     const double d = std::fabs(double(p[i]) - double(q[i]));
     if (d != d) nan = true;

@@ -18,9 +18,9 @@
 
 namespace stagger_m {
 
-// On its first call: sets the coefficients from grid_m's dx, dy, dz and prints the "stagger:" line.
-// Later calls do nothing.
-void init_stagger();
+// On its first call: sets the coefficients for the mesh spacings dx, dy, dz and prints the "stagger:"
+// line. Later calls do nothing.
+void init_stagger(float dx, float dy, float dz);
 
 // Sets every coefficient for the spacings given, silently and on every call. init_stagger uses it
 // once; tests use it to try other spacings.

@@ -45,7 +45,7 @@ float at_least(double x, double floor) { return float(x > floor ? x : floor); }
 void fill_along(Field& f, Axis axis, const std::vector<float>& v) {
   const int mx = f.mx(), my = f.my(), mz = f.mz();
   const layer::Part& p = layer::part();
-#pragma omp parallel for schedule(static) if (f.size() > 32768)
+#pragma omp parallel for schedule(static) if (f.size() > parallel_points)
   for (int k = 0; k < mz; ++k)
     for (int j = 0; j < my; ++j)
       for (int i = 0; i < mx; ++i)

@@ -23,11 +23,11 @@ int main(int argc, char** argv) {
   if (const int status = cli::handle_arguments(argc, argv, "stagger_test", about); status >= 0) return status;
   try {
     params::open_file("input.txt");
-    init_mpi();
+    layer::init_mpi();
     grid_m::init_grid();
-    stagger_m::init_stagger();
+    stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
     stagger_m::stagger_test();
-    end_mpi();
+    layer::end_mpi();
   } catch (const run_error& e) {
     std::cout << std::flush;
     return layer::stop(e.what());

@@ -11,7 +11,6 @@
 #include "grid.hpp"
 #include "io.hpp"
 #include "layer.hpp"
-#include "mhd.hpp"
 
 namespace {
 
@@ -26,7 +25,7 @@ std::size_t first_bad(const Field& f, Good good) {
   const int mz = f.size() ? f.mz() : 0;
   const float* d = f.data();
   std::size_t first = none;
-#pragma omp parallel for schedule(static) reduction(min : first) if (f.size() > 32768)
+#pragma omp parallel for schedule(static) reduction(min : first) if (f.size() > parallel_points)
   for (int k = 0; k < mz; ++k) {
     const float* p = d + std::size_t(k) * plane;
     for (std::size_t n = 0; n < plane; ++n)
@@ -48,38 +47,27 @@ std::string bad_point(const char* name, const Field& f, std::size_t n) {
          ", " + std::to_string(k) + ")";
 }
 
-struct Evolved {
-  const char* name;
-  const Field* field;
-};
-Evolved evolved[grid_m::mvar] = {{"rho", &grid_m::rho}, {"px", &grid_m::px}, {"py", &grid_m::py},
-                                 {"pz", &grid_m::pz},   {"e", &grid_m::e},   {"bx", &grid_m::bx},
-                                 {"by", &grid_m::by},   {"bz", &grid_m::bz}};
-
-// With gamma exactly 1 the pressure is the density and e is never read.
-bool energy_read() { return !(mhd_m::gamma == 1.0f); }
-
 }  // namespace
 
-void check_starting_state(const std::string& source) {
+void check_starting_state(const std::string& source, bool isothermal) {
   std::string found;
-  for (const Evolved& v : evolved) {
-    const bool is_rho = v.field == &grid_m::rho, is_e = v.field == &grid_m::e;
-    if (is_e && !energy_read()) continue;
+  for (const grid_m::Evolved& v : grid_m::evolved()) {
+    const bool is_rho = v.f == &grid_m::rho, is_e = v.f == &grid_m::e;
+    if (is_e && isothermal) continue;
     std::size_t n;
     const char* need;
     if (is_rho) {
-      n = first_bad(*v.field, [](float x) { return x > 0 && std::isfinite(x); });
+      n = first_bad(*v.f, [](float x) { return x > 0 && std::isfinite(x); });
       need = "a positive finite rho";
     } else if (is_e) {
-      n = first_bad(*v.field, [](float x) { return x >= 0 && std::isfinite(x); });
+      n = first_bad(*v.f, [](float x) { return x >= 0 && std::isfinite(x); });
       need = "a finite e of at least 0";
     } else {
-      n = first_bad(*v.field, [](float x) { return std::isfinite(x); });
+      n = first_bad(*v.f, [](float x) { return std::isfinite(x); });
       need = "finite momenta and magnetic field";
     }
     if (n != none) {
-      found = source + ": " + bad_point(v.name, *v.field, n) + "; a starting state needs " + need;
+      found = source + ": " + bad_point(v.name, *v.f, n) + "; a starting state needs " + need;
       break;
     }
   }
@@ -88,13 +76,13 @@ void check_starting_state(const std::string& source) {
                                   : found);
 }
 
-void check_finite_state(int s) {
+void check_finite_state(int s, bool isothermal) {
   std::string found;
-  for (const Evolved& v : evolved) {
-    if (v.field == &grid_m::e && !energy_read()) continue;
-    const std::size_t n = first_bad(*v.field, [](float x) { return std::isfinite(x); });
+  for (const grid_m::Evolved& v : grid_m::evolved()) {
+    if (v.f == &grid_m::e && isothermal) continue;
+    const std::size_t n = first_bad(*v.f, [](float x) { return std::isfinite(x); });
     if (n != none) {
-      found = bad_point(v.name, *v.field, n);
+      found = bad_point(v.name, *v.f, n);
       break;
     }
   }

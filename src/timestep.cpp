@@ -1,6 +1,5 @@
 #include "timestep.hpp"
 
-#include <array>
 #include <climits>
 #include <cmath>
 #include <iostream>
@@ -43,26 +42,10 @@ void init_timestep() {
                     ": the starting time step must be positive and finite");
 }
 
-namespace {
-
-struct Pair {
-  Field* f;
-  Field* dfdt;
-};
-
-// The evolved fields with their derivative arrays, in the order the step treats them.
-std::array<Pair, 8> pairs() {
-  using namespace grid_m;
-  return {{{&rho, &drdt}, {&px, &dpxdt}, {&py, &dpydt}, {&pz, &dpzdt},
-           {&e, &dedt}, {&bx, &dbxdt}, {&by, &dbydt}, {&bz, &dbzdt}}};
-}
-
-}  // namespace
-
 // Low-storage scheme with one register per variable: q = alpha q + F(u), then u = u + beta dt q.
 // The scaling of q for the second and third substeps is done in the pass that updates u with it.
 void timestep(Hook rhs, Hook cour) {
-  for (const Pair& p : pairs()) {
+  for (const grid_m::Evolved& p : grid_m::evolved()) {
     const double a = alpha[0];
     float* q = p.dfdt->data();
     pointwise(*p.dfdt, [=](std::ptrdiff_t n) { q[n] = float(a * double(q[n])); });
@@ -71,7 +54,7 @@ void timestep(Hook rhs, Hook cour) {
     rhs();
     if (isubstep == 1) cour();
     // beta dt is formed once per array from the dt that courant has just set, and kept in double.
-    for (const Pair& p : pairs()) {
+    for (const grid_m::Evolved& p : grid_m::evolved()) {
       const double bdt = double(beta[isubstep - 1]) * double(grid_m::dt);
       float* u = p.f->data();
       float* q = p.dfdt->data();

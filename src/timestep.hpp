@@ -9,7 +9,6 @@ namespace time_m {
 inline constexpr float alpha[3] = {0.0f, -0.641874f, -1.31021f};
 inline constexpr float beta[3] = {0.46173f, 0.924087f, 0.390614f};
 inline int isubstep = 0;
-inline float cdt = 0.4f;
 
 std::vector<params::Var> timestp_group();
 // Resets t, dt and it, resets the diagnostics and reads group `timestp` (nprint defaults from the

@@ -161,17 +161,17 @@ time_m::CourantReductions plain_reductions() {
     return tmp;
   };
   time_m::CourantReductions r;
-  r.signal = fmaxval(temp([&](std::size_t n) { return float(double(u[n]) + double(ca[n])); }));
-  r.nu = fmaxval(nu);
-  r.eta = fmaxval(eta);
-  r.rho_rate = fmaxval(temp([&](std::size_t n) { return float(std::fabs(double(drdt[n]) / double(rho[n]))); }));
-  r.e_rate = fmaxval(temp([&](std::size_t n) { return float(std::fabs(double(dedt[n]) / double(e[n]))); }));
-  r.uu = faver(temp([&](std::size_t n) { return float(double(u[n]) * double(u[n])); }));
-  r.umax = fmaxval(u);
+  r.signal = layer::fmaxval(temp([&](std::size_t n) { return float(double(u[n]) + double(ca[n])); }));
+  r.nu = layer::fmaxval(nu);
+  r.eta = layer::fmaxval(eta);
+  r.rho_rate = layer::fmaxval(temp([&](std::size_t n) { return float(std::fabs(double(drdt[n]) / double(rho[n]))); }));
+  r.e_rate = layer::fmaxval(temp([&](std::size_t n) { return float(std::fabs(double(dedt[n]) / double(e[n]))); }));
+  r.uu = layer::faver(temp([&](std::size_t n) { return float(double(u[n]) * double(u[n])); }));
+  r.umax = layer::fmaxval(u);
   xup(bx, x);
   yup(by, y);
   zup(bz, z);
-  r.bmag = faver(temp([&](std::size_t n) {
+  r.bmag = layer::faver(temp([&](std::size_t n) {
     return float(std::sqrt(double(x[n]) * x[n] + double(y[n]) * y[n] + double(z[n]) * z[n]));
   }));
   return r;

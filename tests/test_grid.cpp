@@ -71,45 +71,45 @@ TEST(Reductions, NanAndInfinityRules) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   Field f(8, 8, 8);
   f.fill(-3.0f);
-  EXPECT_EQ(fmaxval(f), -3.0f);
+  EXPECT_EQ(layer::fmaxval(f), -3.0f);
   f.fill(2.0f);
   f.at(3, 4, 5) = nan;
-  EXPECT_EQ(fmaxval(f), 2.0f);
-  EXPECT_EQ(fminval(f), 2.0f);
+  EXPECT_EQ(layer::fmaxval(f), 2.0f);
+  EXPECT_EQ(layer::fminval(f), 2.0f);
   f.fill(-inf);
   f[7] = nan;
-  EXPECT_EQ(fmaxval(f), -FLT_MAX);
+  EXPECT_EQ(layer::fmaxval(f), -FLT_MAX);
   f.fill(inf);
-  EXPECT_EQ(fminval(f), FLT_MAX);
+  EXPECT_EQ(layer::fminval(f), FLT_MAX);
   f.fill(1.0f);
   f.at(7, 7, 7) = inf;
-  EXPECT_EQ(faver(f), inf);
-  EXPECT_TRUE(std::isnan(faver(Field(0, 0, 0))));
-  EXPECT_EQ(fsum(2.5f), 2.5f);
+  EXPECT_EQ(layer::faver(f), inf);
+  EXPECT_TRUE(std::isnan(layer::faver(Field(0, 0, 0))));
+  EXPECT_EQ(layer::fsum(2.5f), 2.5f);
 }
 
 TEST(Reductions, AverageDoesNotDriftAndIsThreadIndependent) {
   Field f(64, 64, 64);
   f.fill(0.1f);
-  EXPECT_EQ(faver(f), 0.1f);
+  EXPECT_EQ(layer::faver(f), 0.1f);
   // Zeros compare by sign (-0 below +0), so which zero comes out does not depend on where the
   // zeros lie or on the order of the visit.
   f.fill(-1.0f);
   f.at(0, 0, 3) = -0.0f;
   f.at(0, 0, 40) = 0.0f;
-  EXPECT_FALSE(std::signbit(fmaxval(f)));
+  EXPECT_FALSE(std::signbit(layer::fmaxval(f)));
   f.at(0, 0, 40) = -0.0f;
-  EXPECT_TRUE(std::signbit(fmaxval(f)));
+  EXPECT_TRUE(std::signbit(layer::fmaxval(f)));
   f.fill(1.0f);
   f.at(0, 0, 3) = 0.0f;
   f.at(0, 0, 40) = -0.0f;
-  EXPECT_TRUE(std::signbit(fminval(f)));
+  EXPECT_TRUE(std::signbit(layer::fminval(f)));
   for (std::size_t n = 0; n < f.size(); ++n) f[n] = float(std::sin(0.001 * double(n)));
-  const float avg = faver(f), mx = fmaxval(f), mn = fminval(f);
+  const float avg = layer::faver(f), mx = layer::fmaxval(f), mn = layer::fminval(f);
   omp_set_num_threads(1);
-  EXPECT_EQ(faver(f), avg);
-  EXPECT_EQ(fmaxval(f), mx);
-  EXPECT_EQ(fminval(f), mn);
+  EXPECT_EQ(layer::faver(f), avg);
+  EXPECT_EQ(layer::fmaxval(f), mx);
+  EXPECT_EQ(layer::fminval(f), mn);
   omp_set_num_threads(omp_get_num_procs());
 }
 

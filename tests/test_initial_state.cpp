@@ -16,6 +16,7 @@
 #include "stagger.hpp"
 #include "layer.hpp"
 #include "snapshot.hpp"
+#include "state_check.hpp"
 #include "format.hpp"
 #include "fourier_field.hpp"
 #include "grid.hpp"
@@ -33,7 +34,8 @@ using testing_support::TempDir;
 
 namespace {
 
-// Start-up up to and including init_values on `input`; returns what init_values printed.
+// Start-up up to the first step on `input`, the state chosen as the driver chooses it (snapshot
+// iread, or the initial state written as snapshot 1); returns what that choice printed.
 std::string start(const std::string& input) {
   testing_support::setup_grid(input);
   grid_m::t = 0;  // as at program start, before init_io derives tnext from it
@@ -44,7 +46,16 @@ std::string start(const std::string& input) {
     time_m::init_timestep();
   }
   testing::internal::CaptureStdout();
-  init_values();
+  const InitialModel model = init_values();
+  const bool isothermal = mhd_m::isothermal();
+  if (io_m::iread != 0) {
+    read_snapshot(isothermal);
+  } else {
+    initial_state(model, mhd_m::gamma);
+    check_starting_state("init_values: the initial state", isothermal);
+    io_m::iwrite = 1;
+    write_snapshot(isothermal);
+  }
   return testing::internal::GetCapturedStdout();
 }
 
@@ -111,13 +122,13 @@ TEST_F(InitialState, DefaultsOn32Cube) {
   // The five range lines, then snapshot 1 at t = 0.
   const std::string want = std::string(" maxval(rho),minval(rho) : 1 1\n") +
                            " maxval(e),minval(e)     : 0.15 0.15\n" +
-                           " maxval(bx),minval(bx)   : " + text::real(fmaxval(bx)) + " " + text::real(fminval(bx)) +
-                           "\n maxval(by),minval(by)   : " + text::real(fmaxval(by)) + " " +
-                           text::real(fminval(by)) + "\n maxval(bz),minval(bz)   : " + text::real(fmaxval(bz)) +
-                           " " + text::real(fminval(bz)) + "\n";
+                           " maxval(bx),minval(bx)   : " + text::real(layer::fmaxval(bx)) + " " + text::real(layer::fminval(bx)) +
+                           "\n maxval(by),minval(by)   : " + text::real(layer::fmaxval(by)) + " " +
+                           text::real(layer::fminval(by)) + "\n maxval(bz),minval(bz)   : " + text::real(layer::fmaxval(bz)) +
+                           " " + text::real(layer::fminval(bz)) + "\n";
   EXPECT_EQ(out.substr(out.size() - want.size() - 53), want + " write_snapshot:    1 time = 0.000000   snapshot.dat\n")
       << out;
-  EXPECT_GT(fmaxval(bx), 4.0f);
+  EXPECT_GT(layer::fmaxval(bx), 4.0f);
   EXPECT_EQ(io_m::iwrite, 2);
   EXPECT_EQ(io_m::tnext, 0.1f);
   EXPECT_EQ(fs::file_size("time.dat"), 12u);
@@ -208,7 +219,7 @@ TEST_F(InitialState, RestartLoadsTheSnapshotInstead) {
     grid_m::rho.fill(float(s));
     grid_m::t = 0.25f * float(s - 1);
     QuietStdout quiet;
-    write_snapshot();
+    write_snapshot(mhd_m::isothermal());
   }
   const std::string snap = here.dir().read("snapshot.dat"), times = here.dir().read("time.dat");
   const std::string out = start(input_text(4, 4, 4, "iread=3 tsnap=0.25"));

@@ -71,7 +71,7 @@ void write_now(float t, float dt) {
   grid_m::dt = dt;
   io_m::tnext = t;
   QuietStdout quiet;
-  write_snapshot();
+  write_snapshot(false);
 }
 
 class Snapshot : public ::testing::Test {
@@ -139,7 +139,7 @@ TEST_F(Snapshot, WriteFollowsTnextAndGrowsTheFilesBySnapshot) {
   // Not yet due: nothing at all happens.
   grid_m::t = 0.05f;
   io_m::tnext = 0.1f;
-  write_snapshot();
+  write_snapshot(false);
   EXPECT_FALSE(fs::exists("snapshot.dat"));
   EXPECT_FALSE(fs::exists("time.dat"));
   EXPECT_FALSE(fs::exists("grid.nml"));
@@ -149,7 +149,7 @@ TEST_F(Snapshot, WriteFollowsTnextAndGrowsTheFilesBySnapshot) {
   // the next step writes again.
   grid_m::t = 0.3f;
   testing::internal::CaptureStdout();
-  write_snapshot();
+  write_snapshot(false);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, " write_snapshot:    1 time = 0.300000   snapshot.dat\n");
   EXPECT_EQ(io_m::tnext, 0.2f);
@@ -160,7 +160,7 @@ TEST_F(Snapshot, WriteFollowsTnextAndGrowsTheFilesBySnapshot) {
   grid_m::t = 0.31f;
   {
     QuietStdout quiet;
-    write_snapshot();
+    write_snapshot(false);
   }
   EXPECT_EQ(io_m::tnext, float(double(0.2f) + double(0.1f)));
   EXPECT_EQ(fs::file_size("time.dat"), 24u);
@@ -170,7 +170,7 @@ TEST_F(Snapshot, WriteFollowsTnextAndGrowsTheFilesBySnapshot) {
   grid_m::t = std::numeric_limits<float>::quiet_NaN();
   {
     QuietStdout quiet;
-    write_snapshot();
+    write_snapshot(false);
   }
   EXPECT_EQ(io_m::iwrite, 4);
   EXPECT_EQ(fs::file_size("time.dat"), 36u);
@@ -194,7 +194,7 @@ TEST_F(Snapshot, RestartRestoresTheStateBitForBit) {
   io_m::it = 5;
   grid_m::tend = 9.0f;
   testing::internal::CaptureStdout();
-  read_snapshot();
+  read_snapshot(false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), " read_snapshot:    2 time = 0.350000   snapshot.dat\n");
   auto f = evolved();
   for (int v = 0; v < 8; ++v) EXPECT_EQ(bits(*f[v]), second[std::size_t(v)]) << "record " << v;
@@ -225,7 +225,7 @@ TEST_F(Snapshot, TnextAfterARestart) {
     io_m::iread = 1;
     io_m::tsnap = c.tsnap;
     QuietStdout quiet;
-    read_snapshot();
+    read_snapshot(false);
     EXPECT_EQ(io_m::tnext, c.tnext) << "t = " << c.t << ", tsnap = " << c.tsnap;
   }
 }
@@ -334,7 +334,7 @@ TEST_F(Snapshot, AFailedReadChangesNothingInMemory) {
   io_m::tnext = 4.5f;
   io_m::iread = 2;
   try {
-    read_snapshot();
+    read_snapshot(false);
     FAIL() << "read a snapshot that is not all there";
   } catch (const run_error& e) {
     EXPECT_NE(std::string(e.what()).find("snapshot 2 lies beyond the end of snapshot.dat"), std::string::npos)
@@ -346,7 +346,7 @@ TEST_F(Snapshot, AFailedReadChangesNothingInMemory) {
   EXPECT_EQ(io_m::tnext, 4.5f);
 
   fs::remove("time.dat");
-  EXPECT_THROW(read_snapshot(), run_error);
+  EXPECT_THROW(read_snapshot(false), run_error);
   EXPECT_FALSE(fs::exists("time.dat"));
 }
 

@@ -153,7 +153,7 @@ void prepare(const fs::path& dir) {
     grid_m::t = io_m::tnext = t;
     grid_m::dt = 0.0625f;  // unlike the dt of a fresh run, so that an overwritten record shows
     QuietStdout quiet;
-    write_snapshot();
+    write_snapshot(false);
   }
   fs::current_path(old);
 }

@@ -165,7 +165,7 @@ TEST_F(StaggerTest, InitStaggerDoesItsWorkOnlyOnce) {
   grid_m::dx = 0.25f;
   std::ostringstream out;
   std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-  stagger_m::init_stagger();
+  stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
   std::cout.rdbuf(old);
   grid_m::dx = saved_dx;
   EXPECT_EQ(out.str(), "");

@@ -42,7 +42,7 @@ void setup_grid(const std::string& input) {
   params::open_text("input.txt", input);
   QuietStdout quiet;
   grid_m::init_grid();
-  stagger_m::init_stagger();
+  stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
 }
 
 void setup_mesh(int mx, int my, int mz, float sx, float sy, float sz) {

@@ -261,6 +261,8 @@ bool transfer_part(const char* name, float* data, std::int64_t offset, bool writ
 
 }  // namespace
 
+namespace layer {
+
 void init_mpi() {
   int provided = 0;
   if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
@@ -330,8 +332,6 @@ float fsum(float s) {
   // Rounded once, to float32.
   return float(all_sum(one).value(24));
 }
-
-namespace layer {
 
 const Part& part() { return the_part; }
 

@@ -26,6 +26,8 @@ inline void wrap_row(T* s, int mx, int g) {
 
 }  // namespace
 
+namespace layer {
+
 void init_mpi() {}
 void end_mpi() {}
 
@@ -33,8 +35,6 @@ void end_mpi() {}
 void init_mpi_grid(int mx, int my, int mz, int, int, int) { the_part = {mx, my, mz, 0, 0, 0}; }
 
 float fsum(float s) { return s; }
-
-namespace layer {
 
 const Part& part() { return the_part; }
 

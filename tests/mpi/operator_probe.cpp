@@ -41,9 +41,9 @@ void fill(Field& f, int seed) {
 
 void run() {
   params::open_file("input.txt");
-  init_mpi();
+  layer::init_mpi();
   grid_m::init_grid();
-  stagger_m::init_stagger();
+  stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
   mhd_m::init_mhd();
   const layer::Part& p = layer::part();
   Field f(p.mx, p.my, p.mz), g(p.mx, p.my, p.mz), h(p.mx, p.my, p.mz), out(p.mx, p.my, p.mz);
@@ -119,10 +119,10 @@ void run() {
       put(out);
     }
   }
-  const float r[4] = {fmaxval(f), fminval(g), faver(h), fsum(float(grid_m::mpi_rank == 0))};
+  const float r[4] = {layer::fmaxval(f), layer::fminval(g), layer::faver(h), layer::fsum(float(grid_m::mpi_rank == 0))};
   if (grid_m::master) std::cout << r[0] << ' ' << r[1] << ' ' << r[2] << ' ' << r[3] << '\n';
   if (fd >= 0) ::close(fd);
-  end_mpi();
+  layer::end_mpi();
 }
 
 }  // namespace
