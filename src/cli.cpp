@@ -19,11 +19,11 @@ namespace cli {
 
 int handle_arguments(int argc, const char* const* argv, const char* program, const char* about) {
   if (argc <= 1) return -1;
-  const bool help = std::strcmp(argv[1], "--help") == 0;
+  const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
   const bool version = std::strcmp(argv[1], "--version") == 0;
   if (argc == 2 && help) {
     std::printf("Usage: %s [--help | --version]\n\n%s\n"
-                "  --help     print this text and exit\n"
+                "  -h, --help print this text and exit\n"
                 "  --version  print the version and the git commit of the build and exit\n\n"
                 "Manual: %s/docs/README.md\n",
                 program, about, MHD_SOURCE_DIR);

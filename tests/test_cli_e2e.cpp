@@ -81,6 +81,8 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutTouchingTheCase) {
     const auto before = listing(dir.path());
 
     const Result help = run_with_args(dir.path(), p.exe, {"--help"}, outputs);
+    // -h is the same as --help.
+    EXPECT_EQ(run_with_args(dir.path(), p.exe, {"-h"}, outputs).out, help.out);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Usage: " + p.name + " [--help | --version]\n", 0), 0u) << help.out;
@@ -110,7 +112,8 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutTouchingTheCase) {
 
 TEST(CommandLine, AnyOtherArgumentIsRefusedWithOneLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-h"}, {"--HELP"}, {"--helpx"}, {"input.txt"}, {""}, {"--help", "--version"}, {"--version", "extra"},
+      {"-x"}, {"--HELP"}, {"--helpx"}, {"input.txt"}, {""}, {"--help", "--version"}, {"--version", "extra"},
+      {"-h", "extra"},
   };
   for (const Program& p : programs) {
     TempDir dir, outputs;

@@ -321,7 +321,14 @@ class tutorial(unittest.TestCase):
                 f.write(marked_block(text, "tutorial: make_vortex.py"))
             shell = re.findall(r"<!-- tutorial: shell -->\n```sh\n(.*?)\n```\n", text, re.S)
             self.assertEqual(len(shell), 2)
-            env = dict(os.environ, PATH="/usr/bin:" + os.environ.get("PATH", ""), OMP_NUM_THREADS="2")
+            # The first python3 on the PATH has no numpy: the tutorial's commands must not need it.
+            nopy = os.path.join(root, "nopy")
+            os.mkdir(nopy)
+            with open(os.path.join(nopy, "python3"), "w") as f:
+                f.write("#!/bin/sh\necho 'this python3 has no numpy' >&2\nexit 1\n")
+            os.chmod(os.path.join(nopy, "python3"), 0o755)
+            env = dict(os.environ, PATH=nopy + ":" + os.environ.get("PATH", ""), OMP_NUM_THREADS="2", MHD=root)
+            env.pop("PYTHONPATH", None)
             for block in shell:
                 p = subprocess.run(["bash", "-e", "-c", block], cwd=root, env=env, capture_output=True, text=True,
                                    timeout=240)

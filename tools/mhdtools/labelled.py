@@ -8,6 +8,20 @@ Each field keeps its place on the staggered mesh in the names of its dimensions:
 coordinates (x_face = x - dx/2, ...). A run's Dataset adds the dimension time in front, with the
 coordinates time, dt and snapshot (the number from 1). The data are views of the memory map of
 "snapshot.dat": opening copies nothing, and values are read from the file when they are used.
+
+The centred view (run.to_xarray(centred=True)) has every field at the cell centres, dimensions
+(time, z, y, x) for all eight, so that arithmetic across fields stays three-dimensional:
+
+    c = run.to_xarray(centred=True)
+    ekin = 0.5 * (c.px**2 + c.py**2 + c.pz**2) / c.rho          # (time, z, y, x)
+
+A face field is moved to the centres by the solver's sixth-order interpolation (xup(px), yup(py),
+zup(pz), ...; stagger.py), with the solver's bits. The view is lazy: a selection computes only the
+snapshots and z planes it needs, a block of planes at a time, and nothing is kept.
+
+The attributes are the values the run used: "grid.nml" for the mesh and box, and the groups of
+"input.txt" with the solver's defaults and derivations applied (iwrite = iread + 1, nprint from the
+mesh, reals as the float32 values the solver holds).
 """
 import os
 
@@ -17,7 +31,9 @@ import xarray as xr
 from . import namelist, parameters
 from .mesh import FIELDS, POSITION
 
-__all__ = ["run_dataset", "snapshot_dataset", "DIMS"]
+from .stagger import A_INT, B_INT, C_INT, xup, yup
+
+__all__ = ["run_dataset", "snapshot_dataset", "derived_array", "DIMS", "UNITS", "LazyArray"]
 
 # numpy axes (z, y, x) named for each position.
 DIMS = {"centre": ("z", "y", "x"), "xface": ("z", "y", "x_face"),
@@ -25,6 +41,68 @@ DIMS = {"centre": ("z", "y", "x"), "xface": ("z", "y", "x_face"),
 _LONG = {"rho": "density", "px": "x momentum", "py": "y momentum", "pz": "z momentum",
          "e": "internal energy per volume", "bx": "x magnetic field", "by": "y magnetic field",
          "bz": "z magnetic field"}
+
+
+# The units of the solver's variables: lengths L in box units, times T, masses M; the field is in
+# the units in which the Lorentz force is (curl B) x B, so B^2 is an energy density.
+UNITS = {"rho": "M L-3", "px": "M L-2 T-1", "py": "M L-2 T-1", "pz": "M L-2 T-1", "e": "M L-1 T-2",
+         "bx": "M1/2 L-1/2 T-1", "by": "M1/2 L-1/2 T-1", "bz": "M1/2 L-1/2 T-1",
+         "speed": "L T-1", "babs": "M1/2 L-1/2 T-1", "divb": "M1/2 L-3/2 T-1", "ekin": "M L-1 T-2",
+         "emag": "M L-1 T-2"}
+
+
+class LazyArray(xr.backends.BackendArray):
+    """A float32 array (time, z, y, x) (or (z, y, x) with one_snapshot) whose values come from
+    compute(s, planes): the values of snapshot s (from 1) at the z planes `planes` (0-based), shape
+    (len(planes), my, mx). Indexing computes only the snapshots and planes selected."""
+
+    def __init__(self, shape, compute, snapshots, one_snapshot=False):
+        self.shape, self.dtype = tuple(shape), np.dtype(np.float32)
+        self.compute, self.snapshots, self.one = compute, list(snapshots), one_snapshot
+
+    def __getitem__(self, key):
+        return xr.core.indexing.explicit_indexing_adapter(
+            key, self.shape, xr.core.indexing.IndexingSupport.OUTER, self._raw)
+
+    def _raw(self, key):
+        key = ((0,) + tuple(key)) if self.one else tuple(key)
+        full = ((len(self.snapshots),) + self.shape[-3:])
+        picks = [np.arange(n)[k] for n, k in zip(full, key)]
+        drop = [np.ndim(p) == 0 for p in picks]
+        t, z, y, x = (np.atleast_1d(p) for p in picks)
+        out = np.empty((len(t), len(z), len(y), len(x)), dtype=np.float32)
+        for n, s in enumerate(t):
+            out[n] = self.compute(self.snapshots[s], z)[:, y][:, :, x]
+        out = out[tuple(0 if d else slice(None) for d in drop)]
+        return out[0] if self.one and out.ndim == len(self.shape) + 1 else out
+
+
+def _zup_planes(f, planes):
+    """zup(f) at the z planes `planes` only, with the bits of stagger.zup."""
+    mz = f.shape[0]
+    if mz == 1:
+        return np.array(f[planes], dtype=np.float32)
+    w0, w1, w2 = (np.float64(w) for w in (A_INT, B_INT, C_INT))
+    out = np.empty((len(planes),) + f.shape[1:], dtype=np.float32)
+    step = max(1, (1 << 22) // (8 * 6 * f[0].size))
+    for lo in range(0, len(planes), step):
+        ks = np.asarray(planes[lo:lo + step])
+        g = np.asarray(f)[(ks[:, None] + np.arange(-2, 4)) % mz].astype(np.float64)
+        out[lo:lo + len(ks)] = (w0 * (g[:, 2] + g[:, 3]) + w1 * (g[:, 1] + g[:, 4])) + w2 * (g[:, 0] + g[:, 5])
+    return out
+
+
+def centred_planes(f, position, planes):
+    """Field f of `position` interpolated to the cell centres (the solver's xup, yup or zup) at the
+    z planes `planes`."""
+    planes = np.asarray(planes, dtype=np.intp)
+    if position == "centre":
+        return np.array(np.asarray(f)[planes], dtype=np.float32)
+    if position == "xface":
+        return xup(np.asarray(f)[planes])
+    if position == "yface":
+        return yup(np.asarray(f)[planes])
+    return _zup_planes(f, planes)
 
 
 def _coords(mesh):
@@ -46,33 +124,92 @@ def _attrs(run):
     path = os.path.join(run.directory, "input.txt")
     if os.path.isfile(path):
         try:
-            groups = parameters.read_input(path)
+            groups = parameters.values_used(path, m)
         except (OSError, namelist.NamelistError):
             groups = {}
         for g, values in groups.items():
             if g == "grid":
                 continue
             for k, v in values.items():
-                attrs[f"{g}.{k}"] = [float(x) for x in v] if isinstance(v, list) else (
-                    int(v) if isinstance(v, int) else float(v))
+                attrs[f"{g}.{k}"] = v
     return attrs
 
 
-def _variable(name, dims, data):
-    return xr.Variable(dims, data, {"position": POSITION[name], "long_name": _LONG[name]})
+def _variable(name, dims, data, position=None):
+    attrs = {"position": position or POSITION[name], "long_name": _LONG[name], "units": UNITS[name]}
+    if position == "centre" and POSITION[name] != "centre":
+        attrs["long_name"] += " at the cell centres"
+    return xr.Variable(dims, data, attrs)
 
 
-def run_dataset(run):
-    data = {f: _variable(f, ("time",) + DIMS[POSITION[f]], run._data[:, n]) for n, f in enumerate(FIELDS)}
-    coords = dict(_coords(run.mesh))
-    coords["time"] = ("time", run.times)
-    coords["dt"] = ("time", run.dts)
-    coords["snapshot"] = ("time", np.arange(1, run.nsnap + 1, dtype=np.int32))
+def _lazy(run, compute, snapshots, one):
+    m = run.mesh
+    shape = m.shape if one else (len(snapshots),) + m.shape
+    return xr.core.indexing.LazilyIndexedArray(LazyArray(shape, compute, snapshots, one))
+
+
+def _centred(run, name, snapshots, one):
+    position = POSITION[name]
+    def compute(s, planes):
+        return centred_planes(run.field(name, s), position, planes)
+    dims = ("z", "y", "x") if one else ("time", "z", "y", "x")
+    return _variable(name, dims, _lazy(run, compute, snapshots, one), "centre")
+
+
+def _time_coords(run, snapshots, one):
+    if one:
+        s = snapshots[0]
+        return {"time": run.times[s - 1], "dt": run.dts[s - 1], "snapshot": np.int32(s)}
+    return {"time": ("time", run.times), "dt": ("time", run.dts),
+            "snapshot": ("time", np.arange(1, run.nsnap + 1, dtype=np.int32))}
+
+
+def run_dataset(run, centred=False):
+    snapshots = list(range(1, run.nsnap + 1))
+    if centred:
+        data = {f: _centred(run, f, snapshots, False) for f in FIELDS}
+        coords = {k: v for k, v in _coords(run.mesh).items() if k in ("x", "y", "z")}
+    else:
+        data = {f: _variable(f, ("time",) + DIMS[POSITION[f]], run._data[:, n]) for n, f in enumerate(FIELDS)}
+        coords = dict(_coords(run.mesh))
+    coords.update(_time_coords(run, snapshots, False))
     return xr.Dataset(data, coords, _attrs(run))
 
 
-def snapshot_dataset(snap):
+def snapshot_dataset(snap, centred=False):
     run = snap.run
-    data = {f: _variable(f, DIMS[POSITION[f]], run.field(f, snap.number)) for f in FIELDS}
-    coords = dict(_coords(run.mesh), time=snap.t, dt=snap.dt, snapshot=np.int32(snap.number))
+    if centred:
+        data = {f: _centred(run, f, [snap.number], True) for f in FIELDS}
+        coords = {k: v for k, v in _coords(run.mesh).items() if k in ("x", "y", "z")}
+    else:
+        data = {f: _variable(f, DIMS[POSITION[f]], run.field(f, snap.number)) for f in FIELDS}
+        coords = dict(_coords(run.mesh))
+    coords.update(_time_coords(run, [snap.number], True))
     return xr.Dataset(data, coords, _attrs(run))
+
+
+def derived_array(run, name, snapshot=None):
+    """Derived quantity `name` of derived.QUANTITIES (speed, babs, divb, ekin, emag) as a DataArray
+    at the cell centres with the coordinates, times, units and attributes of the run: of all
+    snapshots (time, z, y, x), or of one (z, y, x). Lazy: a snapshot's quantity is formed when its
+    values are first used (the whole field, with the solver's operators) and the last one formed is
+    kept for the next selection."""
+    from . import derived
+    if name not in derived.QUANTITIES:
+        raise KeyError(f"unknown derived quantity '{name}' (derived: {', '.join(derived.QUANTITIES)})")
+    fn, label = derived.QUANTITIES[name]
+    held = {}
+
+    def compute(s, planes):
+        if held.get("s") != s:
+            held.clear()
+            held["v"], held["s"] = fn(run.snapshot(s)), s
+        return held["v"][np.asarray(planes, dtype=np.intp)]
+    one = snapshot is not None
+    snapshots = [run._check(snapshot)] if one else list(range(1, run.nsnap + 1))
+    dims = ("z", "y", "x") if one else ("time", "z", "y", "x")
+    data = _lazy(run, compute, snapshots, one)
+    coords = {k: v for k, v in _coords(run.mesh).items() if k in ("x", "y", "z")}
+    coords.update(_time_coords(run, snapshots, one))
+    attrs = dict(_attrs(run), position="centre", long_name=label, units=UNITS[name])
+    return xr.DataArray(xr.Variable(dims, data), coords=coords, name=name, attrs=attrs)

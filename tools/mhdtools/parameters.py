@@ -12,7 +12,7 @@ import numpy as np
 from . import namelist
 from .mesh import GRID_VARIABLES
 
-__all__ = ["GROUPS", "read_input", "check_group"]
+__all__ = ["GROUPS", "read_input", "check_group", "default_nprint", "values_used"]
 
 GROUPS = {
     "grid": GRID_VARIABLES,
@@ -33,6 +33,42 @@ def read_input(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     return {g: namelist.read_group(text, g, v, os.fspath(path)) for g, v in GROUPS.items()}
+
+
+def default_nprint(mx, my, mz):
+    """The solver's default of nprint for an mx x my x mz mesh: the smallest integer not below
+    1 / (mx 8e-6 my mz), 8e-6 taken as a float32 and the rest in double, and at least 1."""
+    x = 1.0 / (np.float64(mx) * np.float64(np.float32(8e-6)) * np.float64(my) * np.float64(mz))
+    n = np.ceil(x)
+    return int(n) if n >= 1 and np.isfinite(n) and n < 2**31 - 1 else (1 if not n >= 1 else 2**31 - 1)
+
+
+def values_used(path, mesh=None):
+    """The values a run took from its parameter file `path`, as {group: {name: value}}: the
+    defaults applied as the solver applies them (`iwrite` = `iread` + 1 where it is -1, `nprint`
+    computed from the mesh where the file does not set it) and every real as the float32 the solver
+    holds (gamma = 1.6666666, not 5/3), as a Python float. `mesh` (that of grid.nml) stands for the
+    mesh when group grid lacks it."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    out = {}
+    for g, variables in GROUPS.items():
+        if g == "timestp":
+            variables = dict(variables, nprint=("integer", -2**31))   # tells an unset nprint apart
+        out[g] = namelist.read_group(text, g, variables, os.fspath(path))
+    io = out["io"]
+    if io["iwrite"] == -1 and io["iread"] != 2**31 - 1:
+        io["iwrite"] = io["iread"] + 1
+    m = [out["grid"][n] or (getattr(mesh, n) if mesh is not None else 0) for n in ("mx", "my", "mz")]
+    if out["timestp"]["nprint"] == -2**31:
+        out["timestp"]["nprint"] = default_nprint(*m)
+    for values in out.values():
+        for k, v in values.items():
+            if isinstance(v, list):
+                values[k] = [float(x) if isinstance(x, np.floating) else int(x) for x in v]
+            else:
+                values[k] = float(v) if isinstance(v, np.floating) else int(v)
+    return out
 
 
 def _scalar(group, name, kind, v):

@@ -63,12 +63,13 @@ class Snapshot:
     def items(self):
         return [(f, self[f]) for f in FIELDS]
 
-    def to_xarray(self):
+    def to_xarray(self, centred=False):
         """The eight fields as an xarray Dataset with dimensions (z, y, x) named by position
         (x_face for the x-faces, ...), t as a coordinate, and the mesh and parameters as
-        attributes; backed by the memory map, nothing is copied. Needs python3-xarray."""
+        attributes; backed by the memory map, nothing is copied. centred=True: every field at the
+        cell centres (z, y, x), interpolated lazily by the solver's operators. Needs python3-xarray."""
         from .labelled import snapshot_dataset
-        return snapshot_dataset(self)
+        return snapshot_dataset(self, centred)
 
     def __repr__(self):
         return f"<snapshot {self.number} of {self.run.directory}: t = {self.t}>"
@@ -162,14 +163,23 @@ class Run:
         """1-D coordinates (x, y, z) of the points where field `name` (or a position) lives."""
         return self.mesh.coords(name)
 
-    def to_xarray(self):
+    def to_xarray(self, centred=False):
         """All snapshots as an xarray Dataset: the eight fields with dimensions (time, z, y, x), each
         spatial dimension named by the field's position (x for centres, x_face for x-faces, and so
-        on) with its coordinates, time and dt along time, the mesh, box and run parameters as
-        attributes. The data are views of the memory-mapped "snapshot.dat": opening allocates
-        nothing large, values are read when used. Needs python3-xarray."""
+        on) with its coordinates, time and dt along time, the mesh, box and the parameters the run
+        used as attributes. The data are views of the memory-mapped "snapshot.dat": opening
+        allocates nothing large, values are read when used. centred=True: every field at the cell
+        centres, dimensions (time, z, y, x), interpolated lazily by the solver's sixth-order
+        operators (labelled.py). Needs python3-xarray."""
         from .labelled import run_dataset
-        return run_dataset(self)
+        return run_dataset(self, centred)
+
+    def derived(self, name, s=None):
+        """Derived quantity `name` (speed, babs, divb, ekin, emag) as an xarray DataArray at the
+        cell centres: of every snapshot (time, z, y, x), or of snapshot s (z, y, x); formed lazily
+        with the solver's operators, with the run's coordinates, times and units."""
+        from .labelled import derived_array
+        return derived_array(self, name, s)
 
     def __repr__(self):
         m = self.mesh

@@ -34,7 +34,8 @@ class Installed(support.SmallRun):
         # A copy of the package, so that the build leaves nothing in the source tree.
         src = os.path.join(self.tmp.path, "src")
         os.makedirs(src)
-        shutil.copy(os.path.join(support.TOOLS, "pyproject.toml"), src)
+        for name in ("pyproject.toml", "build_backend.py"):
+            shutil.copy(os.path.join(support.TOOLS, name), src)
         shutil.copytree(os.path.join(support.TOOLS, "mhdtools"), os.path.join(src, "mhdtools"),
                         ignore=shutil.ignore_patterns("__pycache__"))
         python = os.path.join(venv, "bin", "python")
@@ -54,6 +55,24 @@ class Installed(support.SmallRun):
         self.assertEqual(p.stdout, os.path.join(self.dir, "snapshot.xmf") + "\n")
         with open(os.path.join(self.dir, "snapshot.xmf")) as f:
             self.assertEqual(f.read().count('<Grid Name="snapshot '), 3)
+
+    def test_a_venv_without_numpy_is_told_what_is_missing(self):
+        # A venv that does not see the system's packages stands for one made from a python
+        # without numpy (pyenv, a self-built one).
+        venv = os.path.join(self.tmp.path, "bare")
+        r = subprocess.run([sys.executable, "-m", "venv", venv], capture_output=True, text=True, timeout=240,
+                           env=clean_env())
+        if r.returncode != 0:
+            raise unittest.SkipTest("python3-venv is not installed: no venv with pip can be made")
+        src = os.path.join(self.tmp.path, "bare-src")
+        shutil.copytree(support.TOOLS, src, ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info"))
+        p = subprocess.run([os.path.join(venv, "bin", "python"), "-m", "pip", "install", "--no-build-isolation",
+                            "--no-cache-dir", src], capture_output=True, text=True, timeout=240, env=clean_env())
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("mhdtools: the python that builds it", p.stdout + p.stderr)
+        self.assertIn("has no numpy, matplotlib", p.stdout + p.stderr)
+        self.assertIn("/usr/bin/python3 -m venv --system-site-packages", p.stdout + p.stderr)
+        self.assertNotIn("bdist_wheel", p.stdout + p.stderr)
 
     def test_scripts_take_the_environments_python(self):
         bin_dir = self.tmp.sub("bin")

@@ -97,6 +97,16 @@ class Datasets(unittest.TestCase):
         self.assertEqual(ds.rho.nbytes, 4 * 4 * 128 ** 3)
 
 
+class LazySubmodules(unittest.TestCase):
+    def test_plot_is_an_attribute_and_matplotlib_waits_for_it(self):
+        code = ("import sys, mhdtools\n"
+                "print('matplotlib' in sys.modules, 'xarray' in sys.modules)\n"
+                "print(callable(mhdtools.plot.plot_slice), callable(mhdtools.movie.write_movie))\n")
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, PYTHONPATH=support.TOOLS))
+        self.assertEqual((p.returncode, p.stdout.split()), (0, ["False", "False", "True", "True"]), p.stderr)
+
+
 class WithoutXarray(unittest.TestCase):
     def test_the_rest_works_without_it(self):
         tmp = support.TempDir()
