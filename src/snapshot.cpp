@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -162,6 +163,20 @@ float first_multiple_above(float t, float tsnap) {
   return float(double(tsnap) * (n + 1.0));
 }
 
+// Why bytes [start, end) of snapshot.dat did not all reach the file after a write of them that
+// failed (with `err` on this process, 0 when it failed elsewhere) or that left the file `size`
+// bytes long: a full disk, a quota or a file-size limit shows again when the space is asked for
+// (fallocate never changes bytes that are there; the caller cuts the file back).
+std::string missing_cause(int fd, std::int64_t start, std::int64_t end, std::int64_t size, int err) {
+  void (*old)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  const int rc = ::fallocate(fd, 0, off_t(start), off_t(end - start)) == 0 ? 0 : errno;
+  std::signal(SIGXFSZ, old);
+  if (rc == ENOSPC || rc == EDQUOT || rc == EFBIG) return std::strerror(rc);
+  if (err != 0) return std::strerror(err);
+  if (size < end) return "the file ends at byte " + num(size) + ", before the snapshot's end at byte " + num(end);
+  return "the write failed on another process";
+}
+
 }  // namespace
 
 StoredMesh stored_mesh(const std::string& what, int s) {
@@ -241,11 +256,14 @@ void write_snapshot(bool isothermal) {
 
   OutFile snap(snapshot_file), times(time_file);
   bool temp_made = false;
+  // Only the master puts the files back (the others never opened them).
   auto fail_because = [&](const std::string& msg, const std::string& why) {
     const std::string m = "write_snapshot: " + msg + ": " + why;
-    if (temp_made) ::unlink(grid_temp);
-    times.restore();
-    snap.restore();
+    if (master) {
+      if (temp_made) ::unlink(grid_temp);
+      times.restore();
+      snap.restore();
+    }
     throw run_error(m);
   };
   auto fail = [&](const std::string& msg) { fail_because(msg, reason()); };
@@ -318,20 +336,30 @@ void write_snapshot(bool isothermal) {
     }
   });
 
-  // Each field goes out as one contiguous block straight from its storage.
+  // Each field goes out as one contiguous block straight from its storage, every process writing
+  // its part of it.
   snap.touched = true;
   std::int64_t off = start;
+  bool written = true;
+  int write_error = 0;
   for (const grid_m::Evolved& v : grid_m::evolved()) {
     Field* f = v.f;
     swap_to_little_endian(f->data(), f->size());
-    const bool written = layer::write_part(snap.fd.fd, snapshot_file, *f, off);
-    const int err = errno;
+    const bool mine = layer::write_part(snap.fd.fd, snapshot_file, *f, off);
+    if (!mine) write_error = errno;
     swap_to_little_endian(f->data(), f->size());
-    errno = err;
-    if (!layer::all(written)) fail("cannot write " + which + " to snapshot.dat");
+    written = layer::all(mine);
+    if (!written) break;
     off += L;
   }
   on_master([&] {
+    // What reached the file decides, not what the transfers reported: a collective write can
+    // report success for bytes that a full disk or a file-size limit kept out of the file.
+    struct stat now;
+    if (::fstat(snap.fd.fd, &now) != 0) fail("cannot write " + which + " to snapshot.dat");
+    if (!written || std::int64_t(now.st_size) < end)
+      fail_because("cannot write " + which + " to snapshot.dat",
+                   missing_cause(snap.fd.fd, start, end, std::int64_t(now.st_size), written ? 0 : write_error));
     if (!times.fd.close()) fail("cannot write " + which + " to time.dat");
     if (!snap.fd.close()) fail("cannot write " + which + " to snapshot.dat");
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -60,17 +62,27 @@ std::string mpirun(int np, const std::string& extra = "", int threads = 1) {
          extra + " -np " + std::to_string(np);
 }
 
+// A line of the MPI library's own on stderr: the event library's warnings, and the notices of the
+// MPI-IO layer about a write that failed (which the solver reports in its own line).
+bool library_line(const std::string& line) {
+  for (const char* prefix : {"[warn] ", "mca_fbtl_", "vulcan_", "dynamic_gen2_", "two_phase_", "individual_"})
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 // The run's standard error without the warnings that the MPI runtime's event library prints now and
-// then while processes abort ("[warn] Epoll MOD(1) on fd 31 failed ..."): the solver's own lines are
-// what the tests compare.
-RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "", int threads = 1) {
-  RunResult r = run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads));
+// then while processes abort ("[warn] Epoll MOD(1) on fd 31 failed ...") and without the MPI-IO
+// layer's notices: the solver's own lines are what the tests compare.
+// `wrap` stands before the executable in every process.
+RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "", int threads = 1,
+                  const std::string& wrap = "") {
+  RunResult r = run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads) + " " + wrap);
   std::string kept;
   std::size_t start = 0;
   while (start < r.err.size()) {
     std::size_t end = r.err.find('\n', start);
     end = end == std::string::npos ? r.err.size() : end + 1;
-    if (r.err.compare(start, 7, "[warn] ") != 0) kept.append(r.err, start, end - start);
+    if (!library_line(r.err.substr(start, end - start))) kept.append(r.err, start, end - start);
     start = end;
   }
   r.err = kept;
@@ -261,6 +273,53 @@ TEST(Mpi, FileFailuresEndEveryProcessWithOneLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "read_snapshot: snapshot 2 lies beyond the end of time.dat (1 records)\n");
     EXPECT_TRUE(files_of(dir.path()) == before);
+  }
+}
+
+// A collective write that does not reach the file (a full disk, or a file-size limit of the
+// processes) may be reported as a success by the MPI-IO layer: the master's look at the file after
+// the write finds it, and every process ends with the one line of a single-process run; both files
+// are as they were. The disk is a small tmpfs where one can be mounted.
+TEST(Mpi, ACollectiveWriteThatDoesNotReachTheFileEndsTheRunWithTheFilesAsTheyWere) {
+  std::vector<State> earlier;
+  for (int k = 0; k < 5; ++k) {
+    earlier.push_back(random_state(5));
+    earlier.back().t = 0.001f * float(k);
+  }
+  const std::size_t snapshot_bytes = 5 * 8 * 4 * mesh.points();
+  struct Full {
+    const char* name;
+    std::string limit;  // put before the executable in every process
+    bool tmpfs;
+    const char* cause;
+  } cases[] = {
+      {"file-size limit", "sh -c 'trap \"\" XFSZ; ulimit -f 900 && exec \"$0\"'", false, "File too large"},
+      {"full disk", "", true, "No space left on device"},
+  };
+  for (const Full& c : cases) {
+    for (const std::string& io : {std::string(), std::string("--mca io romio321")}) {
+      SCOPED_TRACE(std::string(c.name) + " " + io);
+      TempDir dir;
+      if (c.tmpfs) {
+        const std::string mount = "mount -t tmpfs -o size=" + std::to_string(snapshot_bytes / 1024 + 40) + "k tmpfs '" +
+                                  dir.path().string() + "' 2>/dev/null";
+        if (std::system(mount.c_str()) != 0) {
+          std::cout << "[ SKIPPED  ] " << c.name << ": no tmpfs can be mounted here" << std::endl;
+          continue;
+        }
+      }
+      write_snapshots(dir.path(), earlier);
+      dir.write("input.txt", input(all_terms, 2, 2, 1, "iread=5"));
+      const auto before = files_of(dir.path());
+      const RunResult r = run_mpi(dir, 4, io, 1, c.limit);
+      const auto after = files_of(dir.path());
+      if (c.tmpfs) {
+        EXPECT_EQ(std::system(("umount '" + dir.path().string() + "'").c_str()), 0);
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "write_snapshot: cannot write snapshot 6 to snapshot.dat: " + std::string(c.cause) + "\n");
+      EXPECT_TRUE(after == before) << "the files changed";
+    }
   }
 }
 
