@@ -17,6 +17,8 @@
 #include "grid.hpp"
 #include "io.hpp"
 #include "layer.hpp"
+#include "mhd.hpp"
+#include "state_check.hpp"
 #include "stencil.hpp"
 
 namespace time_m {
@@ -264,7 +266,11 @@ void courant() {
   const Stability c = stability_numbers(r, dt, grid_m::dx);
   const float big = largest(c);
   const float new_dt = float(double(dt) * double(cdt) / double(big));
-  if (!(new_dt > 0 && std::isfinite(new_dt))) throw run_error(no_time_step(c, big, dt, new_dt));
+  if (!(new_dt > 0 && std::isfinite(new_dt))) {
+    // A run gone unstable: the point where it shows says more than the stability numbers.
+    const std::string unfit = unfit_state_point(mhd_m::isothermal());
+    throw run_error(no_time_step(c, big, dt, new_dt) + (unfit.empty() ? "" : "; the run went unstable: " + unfit));
+  }
   // A step below half the float32 spacing of t would leave t where it is, and the run would never
   // reach its end.
   if (float(double(t) + double(new_dt)) == t)

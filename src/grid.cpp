@@ -1,6 +1,8 @@
 #include "grid.hpp"
 
+#include <cmath>
 #include <iostream>
+#include <tuple>
 #include <utility>
 
 #include "error.hpp"
@@ -101,6 +103,17 @@ void init_grid() {
   dx = float(double(sx) / double(mx));
   dy = float(double(sy) / double(my));
   dz = float(double(sz) / double(mz));
+  // The derivatives divide by the spacing: a box of no length (or one whose spacing vanishes in
+  // 32 bits) gives infinite derivatives after the first snapshot.
+  for (const auto& [name, length, n, d] : {std::tuple{"sx", sx, mx, dx}, std::tuple{"sy", sy, my, dy},
+                                           std::tuple{"sz", sz, mz, dz}}) {
+    if (!(length > 0 && std::isfinite(length)))
+      throw run_error("input.txt: group &grid: bad value " + std::string(name) + " = " + text::real(length) +
+                      ": the box needs a positive finite length along each axis");
+    if (!(d > 0 && std::isfinite(1.0f / d)))
+      throw run_error("input.txt: group &grid: bad value " + std::string(name) + " = " + text::real(length) + ": the spacing " +
+                      std::string(name) + "/m" + (name + 1) + " = " + text::real(d) + " is too small for 32-bit reals (the derivatives divide by it)");
+  }
   xmin = float(-(double(dx) * 0.5));
   xmax = float(double(sx) - double(dx) * 0.5);
   ymin = float(-(double(dy) * 0.5));

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "error.hpp"
+#include "format.hpp"
 #include "grid.hpp"
 #include "layer.hpp"
 
@@ -36,6 +38,14 @@ void init_io() {
   if (grid_m::master) std::cout << params::format_group("io", io_group()) << std::flush;
   tnext = grid_m::t;
   grid_m::tend = float(double(grid_m::t) + double(nsnap) * double(tsnap));
+  // An end time beyond the 32-bit reals would never be reached.
+  if (!std::isfinite(grid_m::tend)) {
+    char end[32];
+    std::snprintf(end, sizeof end, "%.8g", double(nsnap) * double(tsnap));
+    throw run_error("input.txt: group &io: bad values tsnap = " + text::real(tsnap) + ", nsnap = " +
+                    std::to_string(nsnap) + ": the end time nsnap*tsnap = " + end +
+                    " lies beyond the largest 32-bit real, so the run would never end");
+  }
 }
 
 void open_standard_streams() {

@@ -47,10 +47,9 @@ std::string bad_point(const char* name, const Field& f, std::size_t n) {
          ", " + std::to_string(k) + ")";
 }
 
-}  // namespace
-
-void check_starting_state(const std::string& source, bool isothermal) {
-  std::string found;
+// The first point of the state, field by field in the order of the records, that the equations
+// cannot advance, with what they need there; "" when there is none on this process.
+std::string first_unfit_point(bool isothermal) {
   for (const grid_m::Evolved& v : grid_m::evolved()) {
     const bool is_rho = v.f == &grid_m::rho, is_e = v.f == &grid_m::e;
     if (is_e && isothermal) continue;
@@ -66,14 +65,28 @@ void check_starting_state(const std::string& source, bool isothermal) {
       n = first_bad(*v.f, [](float x) { return std::isfinite(x); });
       need = "finite momenta and magnetic field";
     }
-    if (n != none) {
-      found = source + ": " + bad_point(v.name, *v.f, n) + "; a starting state needs " + need;
-      break;
-    }
+    if (n != none) return bad_point(v.name, *v.f, n) + "; a state the equations can advance needs " + need;
   }
+  return "";
+}
+
+}  // namespace
+
+void check_starting_state(const std::string& source, bool isothermal) {
+  std::string found = first_unfit_point(isothermal);
+  const std::string advance = "a state the equations can advance needs";
+  if (const std::size_t at = found.find(advance); at != std::string::npos)
+    found.replace(at, advance.size(), "a starting state needs");
+  if (!found.empty()) found = source + ": " + found;
   if (!layer::all(found.empty()))
     throw run_error(found.empty() ? source + ": the starting state of another process is not one the equations can advance"
                                   : found);
+}
+
+std::string unfit_state_point(bool isothermal) {
+  const std::string found = first_unfit_point(isothermal);
+  if (layer::all(found.empty())) return "";
+  return found.empty() ? "the state of another process can no longer be advanced" : found;
 }
 
 void check_finite_state(int s, bool isothermal) {

@@ -13,3 +13,8 @@ void check_starting_state(const std::string& source, bool isothermal);
 
 // Before snapshot s is written: the step count and time go into the message.
 void check_finite_state(int s, bool isothermal);
+
+// After a step that leaves no usable time step: the first point of the state that the equations
+// cannot advance ("rho = -0.3 at (2, 5, 1); a state the equations can advance needs a positive
+// finite rho"), or "" when every point could be advanced. Every process calls it.
+std::string unfit_state_point(bool isothermal);

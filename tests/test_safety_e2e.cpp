@@ -542,3 +542,55 @@ TEST(SafetyE2E, AFullDiskDuringASnapshotLeavesBothFilesAsTheyWere) {
     EXPECT_TRUE(listing(dir.path()) == before) << "the directory changed";
   }
 }
+
+// Values that pass one by one but not together, and the fraction a physicist types: each is
+// refused before any file is touched, or (a run gone unstable) named by the field and point where
+// it shows instead of by stability numbers alone.
+TEST(SafetyE2E, ValuesThatPassOneByOneButNotTogetherAreRefused) {
+  const std::string fresh = "iread=0", restart = "iread=2";
+  const std::string no_length = "the box needs a positive finite length along each axis";
+  const std::string fraction = "input.txt:2: group &mhd: the '/' right after gamma = 5 ends the group there, and '3 /' "
+                               "after it would be skipped; write the value as one number (no fractions)";
+  expect_refusals({
+      {"end time beyond the 32-bit reals", small_input("iread=2 tsnap=3e38 nsnap=10"),
+       {"input.txt: group &io: bad values tsnap = 3e+38, nsnap = 10: the end time nsnap*tsnap = 3e+39 lies beyond the "
+        "largest 32-bit real, so the run would never end"}},
+      {"the same, fresh", small_input("iread=0 tsnap=3e38 nsnap=10"), {"the end time nsnap*tsnap = 3e+39"}},
+      {"sx = 0", small_input(fresh, "", "", "", "mx=8 my=6 mz=5 sx=0"),
+       {"input.txt: group &grid: bad value sx = 0: " + no_length}},
+      {"sy = -1", small_input(restart, "", "", "", "mx=8 my=6 mz=5 sy=-1"),
+       {"input.txt: group &grid: bad value sy = -1: " + no_length}},
+      {"sx = 1e-46 reads as 0", small_input(fresh, "", "", "", "mx=8 my=6 mz=5 sx=1e-46"),
+       {"input.txt: group &grid: bad value sx = 0: " + no_length}},
+      {"a spacing below the 32-bit reals", small_input(fresh, "", "", "", "mx=8 my=6 mz=5 sz=1e-40"),
+       {"input.txt: group &grid: bad value sz = 1e-40: the spacing sz/mz = 2e-41 is too small for 32-bit reals (the "
+        "derivatives divide by it)"}},
+      {"gamma = 5/3", small_input(fresh, "", "", "gamma = 5/3"), {fraction}},
+      {"gamma = 5/3, restart", small_input(restart, "", "", "gamma = 5/3"), {fraction}},
+      {"tsnap = 1/20", small_input("iread=2 tsnap = 1/20"),
+       {"input.txt:3: group &io: the '/' right after tsnap = 1 ends the group there, and '20 /' after it would be skipped"}},
+      {"no viscosity at all: unstable before the next snapshot",
+       small_input("iread=2 tsnap=1 nsnap=1", "", "", "nu0=0 nu1=0 nu2=0"),
+       {"courant: step ", " is not a positive finite time step (", "); the run went unstable: ",
+        " at (", "; a state the equations can advance needs "}},
+  });
+  // A '/' with a blank or the next group after it ends the group as always.
+  for (const std::string& grid : {"mx=8 my=6 mz=5/ &mhd /", "mx=8 my=6 mz=5 /&mhd /", "mx=8 my=6 mz=5/ ! the mesh"}) {
+    SCOPED_TRACE(grid);
+    TempDir dir;
+    dir.write("input.txt", "&grid " + grid + "\n&mhd /\n&io iread=0 nsnap=0 /\n&timestp /\n&init /\n&init_model /\n");
+    const auto r = run_in(dir.path(), MHD_EXE);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // 1 x 1 x 6 with every default goes unstable after snapshot 1, which stays as it was written.
+  TempDir dir;
+  dir.write("input.txt", input_text(1, 1, 6));
+  const auto r = run_in(dir.path(), MHD_EXE, "timeout 120");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("courant: step [0-9]+ at t = [0-9.e-]+: new dt = [-0-9.e+a-z]+ is not a "
+                                                 "positive finite time step \\(.*\\); the run went unstable: "
+                                                 "[a-z]+ = -?(nan|inf|[-0-9.e]+) at \\(1, 1, [1-6]\\); a state the "
+                                                 "equations can advance needs [a-z ]+\n")))
+      << r.err;
+  EXPECT_EQ(snapshots_in(dir.path(), Mesh{1, 1, 6}), 1);
+}

@@ -217,6 +217,21 @@ class Parser {
            (v.type == Type::integer ? "integer" : "real") + " '" + v.name + "'");
   }
 
+  // A '/' right after a value ends the group, whatever follows it: `gamma = 5/3` reads as
+  // gamma = 5 and drops the 3. Text after such a '/' on the same line (other than a comment or the
+  // next group) is refused instead of skipped.
+  void refuse_text_after_end(const Var& v, std::string_view tok, std::size_t pos) const {
+    std::size_t e = p_ + 1;
+    while (e < s_.size() && (s_[e] == ' ' || s_[e] == '\t' || s_[e] == '\r')) ++e;
+    if (e >= s_.size() || s_[e] == '\n' || s_[e] == '!' || s_[e] == '&') return;
+    std::size_t end = e;
+    while (end < s_.size() && s_[end] != '\n' && s_[end] != '!') ++end;
+    while (end > e && is_blank(s_[end - 1])) --end;
+    fail(where(pos) + "group &" + group_ + ": the '/' right after " + v.name + " = " + std::string(tok) +
+         " ends the group there, and '" + std::string(s_.substr(e, end - e)) +
+         "' after it would be skipped; write the value as one number (no fractions)");
+  }
+
   void values(const Var& v, int index) {
     for (;;) {
       skip_separators(false);
@@ -247,6 +262,7 @@ class Parser {
       } else {
         store(v, index++, tok, pos);
       }
+      if (!at_end() && s_[p_] == '/') refuse_text_after_end(v, tok, pos);
       skip_separators(false);
       if (!at_end() && s_[p_] == ',') ++p_;
     }
