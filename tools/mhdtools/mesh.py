@@ -13,6 +13,8 @@ Positions, in index units:
 The cell centre of index i lies at x(i) = dx*(i-1), so the centres run from 0 to sx - dx and the box
 from -dx/2 to sx - dx/2; a value on the x-face of index i lies at x(i) - dx/2.
 """
+import functools
+
 import numpy as np
 
 from . import namelist
@@ -54,10 +56,21 @@ class Mesh:
         self.dx = np.float32(np.float64(self.sx) / self.mx)
         self.dy = np.float32(np.float64(self.sy) / self.my)
         self.dz = np.float32(np.float64(self.sz) / self.mz)
-        # Cell-centre coordinates x(i) = dx*(i-1), float32 as the solver has them.
-        self.x = (np.float64(self.dx) * np.arange(self.mx)).astype(np.float32)
-        self.y = (np.float64(self.dy) * np.arange(self.my)).astype(np.float32)
-        self.z = (np.float64(self.dz) * np.arange(self.mz)).astype(np.float32)
+
+    # Cell-centre coordinates x(i) = dx*(i-1), float32 as the solver has them; made when first
+    # used, so that a mesh read from a damaged grid.nml costs nothing before it is checked against
+    # the files.
+    @functools.cached_property
+    def x(self):
+        return (np.float64(self.dx) * np.arange(self.mx)).astype(np.float32)
+
+    @functools.cached_property
+    def y(self):
+        return (np.float64(self.dy) * np.arange(self.my)).astype(np.float32)
+
+    @functools.cached_property
+    def z(self):
+        return (np.float64(self.dz) * np.arange(self.mz)).astype(np.float32)
 
     @property
     def shape(self):

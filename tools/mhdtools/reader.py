@@ -9,7 +9,9 @@
 x fastest; snapshot s holds the eight records (s-1)*8+1 .. (s-1)*8+8 in the order of FIELDS.
 "time.dat" holds 12 bytes per snapshot: t, dt (little-endian float32) and 4 reserved bytes.
 """
+import errno
 import os
+import stat
 import warnings
 
 import numpy as np
@@ -34,8 +36,19 @@ class IncompleteSnapshotWarning(UserWarning):
 
 
 def _need(path):
-    if not os.path.isfile(path):
-        raise RunFileError(f"{path}: no such file (a run directory holds snapshot.dat, time.dat and grid.nml)")
+    try:
+        st = os.stat(path)
+    except OSError as err:
+        if err.errno == errno.ELOOP:
+            raise RunFileError(f"{path}: a loop of symbolic links ({err.strerror})") from None
+        if os.path.lexists(path) and err.errno == errno.ENOENT:
+            raise RunFileError(f"{path}: a symbolic link to {os.readlink(path)}, which does not exist") from None
+        if err.errno == errno.ENOENT:
+            raise RunFileError(f"{path}: no such file (a run directory holds snapshot.dat, time.dat and grid.nml)") from None
+        raise RunFileError(f"{path}: {err.strerror}") from None
+    if not stat.S_ISREG(st.st_mode):
+        kind = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
+        raise RunFileError(f"{path}: is {kind}; a run directory holds the files snapshot.dat, time.dat and grid.nml")
 
 
 class Snapshot:
@@ -99,6 +112,14 @@ class Run:
         if tsize % TIME_RECORD.itemsize:
             raise RunFileError(f"{time_path}: {tsize} bytes is not a whole number of {TIME_RECORD.itemsize}-byte records")
         ntimes = tsize // TIME_RECORD.itemsize
+        # The mesh of grid.nml is checked against the files before anything of its size is made: a
+        # damaged grid.nml (mx = 2147483647) must not send a tool allocating. A run writes the time
+        # of a snapshot before its fields, so time.dat holds at most one time more than the
+        # snapshots that snapshot.dat holds whole.
+        if ntimes > self.nsnap + 1:
+            raise RunFileError(
+                f"{grid_path}: a {m.mx} x {m.my} x {m.mz} mesh ({snapshot} bytes a snapshot) does not fit the files:"
+                f" snapshot.dat holds {size} bytes, {self.nsnap} of its snapshots, but time.dat holds {ntimes} times")
         # A run writes the time of a snapshot before its fields: a run stopped while it wrote them
         # leaves the last snapshot short, with its time on disk, and the snapshots before it whole.
         # A short snapshot without its time is a file that the mesh of grid.nml does not fit.

@@ -66,6 +66,27 @@ class SolverRun(support.SmallRun):
         def wrong_name(d):
             with open(os.path.join(d, "grid.nml"), "w") as f:
                 f.write("&grid mx = 16, my = 16, mz = 16, nx = 3 /\n")
+        def huge_mesh(d):
+            with open(os.path.join(d, "grid.nml"), "w") as f:
+                f.write("&grid mx = 2147483647, my = 16, mz = 16 /\n")
+
+        def loop(name):
+            def make(d):
+                os.remove(os.path.join(d, name))
+                os.symlink(name, os.path.join(d, name))
+            return make
+
+        def dangling(name):
+            def make(d):
+                os.remove(os.path.join(d, name))
+                os.symlink("nowhere.nml", os.path.join(d, name))
+            return make
+
+        def directory(name):
+            def make(d):
+                os.remove(os.path.join(d, name))
+                os.mkdir(os.path.join(d, name))
+            return make
         cases = [
             ("missing snapshot.dat", lambda d: os.remove(os.path.join(d, "snapshot.dat")),
              r"small/snapshot\.dat: no such file"),
@@ -82,6 +103,14 @@ class SolverRun(support.SmallRun):
              r"time\.dat: holds 1 times but snapshot\.dat holds \d+ snapshots"),
             ("time.dat cut inside a record", cut("time.dat", 30), r"time\.dat: 30 bytes is not a whole number of 12-byte records"),
             ("grid.nml unreadable", wrong_name, r"grid\.nml:1: group &grid: unknown variable 'nx'"),
+            ("a mesh far beyond the files", huge_mesh,
+             r"small/grid\.nml: a 2147483647 x 16 x 16 mesh \(17592186036224 bytes a snapshot\) does not fit the files:"
+             r" snapshot\.dat holds 393216 bytes, 0 of its snapshots, but time\.dat holds 3 times"),
+            ("snapshot.dat a link to itself", loop("snapshot.dat"),
+             r"small/snapshot\.dat: a loop of symbolic links \(Too many levels of symbolic links\)"),
+            ("grid.nml a dangling link", dangling("grid.nml"),
+             r"small/grid\.nml: a symbolic link to nowhere\.nml, which does not exist"),
+            ("time.dat a directory", directory("time.dat"), r"small/time\.dat: is a directory"),
         ]
         for what, damage, message in cases:
             with self.subTest(what):
