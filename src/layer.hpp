@@ -97,6 +97,9 @@ void ordered_output(const std::string& text);
 // on this process (errno 0 at an early end of the file).
 bool write_part(int fd, const char* name, const Field& f, std::int64_t offset);
 bool read_part(int fd, const char* name, Field& f, std::int64_t offset);
+// Puts what every process has written to `name` on disk (fd as for write_part); every process
+// calls it. False with errno set when it fails on this process.
+bool sync_file(int fd, const char* name);
 // True when `ok` is true on every process. A process that passes false is the one whose message
 // stop() writes.
 bool all(bool ok);

@@ -222,6 +222,9 @@ static void check_stored_mesh(int s) {
 }
 
 void SnapshotClock::add(float t, float dt) {
+  // Written before its time: the final snapshot of a run that stopped early. The schedule of the
+  // run goes on as it was.
+  if (started_ && t < tnext_) return;
   // Snapshot written at the first step that reached the time it was due: the step before it
   // (from t - dt, up to the rounding of the sum) lay below that time, or wrote the snapshot before.
   const double slack = double(std::nextafter(t, INFINITY)) - double(t);
@@ -232,13 +235,66 @@ void SnapshotClock::add(float t, float dt) {
   started_ = true;
 }
 
-void write_snapshot(bool isothermal) {
-  using namespace grid_m;
-  using io_m::iwrite, io_m::tnext, io_m::tsnap;
-  // An ordered comparison: a NaN in either value writes the snapshot.
-  if (tnext > t) return;
+namespace {
 
-  const int s = iwrite;
+// Makes the directory entries of the run's files (a file created, a file renamed) durable.
+void sync_directory() {
+  Fd d(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0 && ::fsync(d.fd) != 0) { /* a directory that cannot be synced keeps its entries in memory */ }
+}
+
+bool sync_data(int fd) { return ::fdatasync(fd) == 0 || errno == EINVAL; }
+
+// The time record of a snapshot that is being written: t and dt not a number and the reserved
+// word "part". It goes to time.dat, on disk, before the first byte of the fields; the snapshot's
+// own record replaces it once every field is on disk.
+void pending_record(unsigned char* rec) {
+  const std::uint32_t nan = 0x7fc00000u;
+  for (int w = 0; w < 2; ++w)
+    for (int b = 0; b < 4; ++b) rec[4 * w + b] = static_cast<unsigned char>(nan >> (8 * b));
+  std::memcpy(rec + 8, "part", 4);
+}
+
+bool committed(const unsigned char* rec) { return rec[8] == 0 && rec[9] == 0 && rec[10] == 0 && rec[11] == 0; }
+
+std::string pending_text(int p) {
+  return "snapshot " + num(p) + " is incomplete (time.dat marks it as being written: the run that wrote it stopped "
+         "before it was complete)";
+}
+
+std::string last_complete_text(int p) {
+  return p > 1 ? "the last complete snapshot is " + num(p - 1) : std::string("no snapshot before it is complete");
+}
+
+// The first record of time.dat's first n records (1 ... n) that is not committed, or 0.
+int first_pending(int fd, std::int64_t n) {
+  constexpr std::int64_t chunk = 4096;
+  std::vector<unsigned char> buf(std::size_t(std::min<std::int64_t>(chunk, std::max<std::int64_t>(n, 1)) * time_record));
+  for (std::int64_t first = 0; first < n; first += chunk) {
+    const std::int64_t m = std::min<std::int64_t>(chunk, n - first);
+    if (!read_all(fd, buf.data(), m * time_record, first * time_record)) return 0;
+    for (std::int64_t r = 0; r < m; ++r)
+      if (!committed(buf.data() + r * time_record)) return int(first + r + 1);
+  }
+  return 0;
+}
+
+// The first snapshot this run writes is checked against the records before it once: a run that
+// stopped while writing snapshot p leaves p marked, and a snapshot written beyond it would never
+// count as complete.
+bool records_checked = false;
+
+// Writes the current state as snapshot s. The commit protocol, on every snapshot:
+//   1. time.dat: record s becomes the pending record, on disk (fdatasync) before any field;
+//   2. snapshot.dat: the eight fields, then fdatasync;
+//   3. time.dat: record s becomes (t, dt, 0), then fdatasync: from here on the snapshot counts;
+//   4. grid.nml: written to grid.nml.tmp and synced before step 1, renamed over grid.nml here.
+//      When there is no grid.nml yet it is renamed into place before step 1 instead, so that a
+//      complete snapshot never lacks its mesh.
+// A run stopped at any instant leaves every snapshot either complete (its record committed, its
+// fields whole on disk) or marked, never a record that reads as complete over mixed fields.
+void store_snapshot(int s, bool isothermal) {
+  using namespace grid_m;
   const std::string which = "snapshot " + num(s);
   if (s < 1)
     throw run_error("write_snapshot: " + which + " cannot be written to snapshot.dat: snapshot numbers start at 1");
@@ -248,19 +304,29 @@ void write_snapshot(bool isothermal) {
   const std::int64_t end = snapshot_end(s);
   if (end < 0) throw run_error("write_snapshot: " + which + " lies beyond the largest offset of snapshot.dat");
   const std::int64_t start = end - mvar * L;
+  const std::int64_t time_off = (std::int64_t(s) - 1) * time_record;
   struct stat st;
-  if (::stat(grid_file, &st) == 0 && S_ISDIR(st.st_mode))
+  const bool grid_there = ::stat(grid_file, &st) == 0;
+  if (grid_there && S_ISDIR(st.st_mode))
     throw run_error("write_snapshot: cannot replace grid.nml for " + which + ": it is a directory");
   // A state gone non-finite is not written over a good snapshot.
   check_finite_state(s, isothermal);
 
   OutFile snap(snapshot_file), times(time_file);
-  bool temp_made = false;
+  bool temp_made = false, grid_made = false;
+  // Set once a field may have reached old bytes of snapshot.dat: the old snapshot s is gone, and
+  // its record must stay marked.
+  bool old_fields_touched = false;
   // Only the master puts the files back (the others never opened them).
   auto fail_because = [&](const std::string& msg, const std::string& why) {
-    const std::string m = "write_snapshot: " + msg + ": " + why;
+    std::string m = "write_snapshot: " + msg + ": " + why;
     if (master) {
       if (temp_made) ::unlink(grid_temp);
+      if (grid_made) ::unlink(grid_file);
+      if (old_fields_touched && times.size >= time_off + time_record) {
+        times.saved_len = 0;  // the pending record stays
+        m += " (the old " + which + " it was replacing is lost: time.dat marks it incomplete)";
+      }
       times.restore();
       snap.restore();
     }
@@ -268,8 +334,8 @@ void write_snapshot(bool isothermal) {
   };
   auto fail = [&](const std::string& msg) { fail_because(msg, reason()); };
 
-  // The master alone creates the files, writes grid.nml's new text and the time record, and puts
-  // them back after a failure; every process then writes its part of the fields.
+  // The master alone creates the files, writes grid.nml and the time records, and puts them back
+  // after a failure; every process writes its part of the fields.
   auto on_master = [&](auto&& body) {
     std::string failure;
     if (master) {
@@ -281,6 +347,31 @@ void write_snapshot(bool isothermal) {
     }
     if (!layer::all(failure.empty()))
       throw run_error(failure.empty() ? "write_snapshot: " + which + " failed on the master process" : failure);
+  };
+
+  auto write_grid = [&] {
+    const std::string text = params::format_group("grid", grid_group());
+    // Created afresh and never through a symbolic link; one left behind by a run that was killed
+    // is removed first (the directory lock keeps other runs out).
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd g(::open(grid_temp, flags, 0666));
+    if (g.fd < 0 && errno == EEXIST && ::unlink(grid_temp) == 0) g.fd = ::open(grid_temp, flags, 0666);
+    if (g.fd < 0) {
+      const int err = errno;
+      if (::lstat(grid_temp, &st) == 0 && !S_ISREG(st.st_mode))
+        fail_because(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which,
+                     "it is " + fileio::kind(st.st_mode));
+      errno = err;
+      fail(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which);
+    }
+    temp_made = true;
+    if (!write_all(g.fd, text.data(), std::int64_t(text.size()), 0) || !sync_data(g.fd) || !g.close())
+      fail(std::string("cannot write ") + grid_temp + " for grid.nml of " + which);
+  };
+  auto replace_grid = [&] {
+    if (::rename(grid_temp, grid_file) != 0) fail("cannot replace grid.nml for " + which);
+    temp_made = false;
+    sync_directory();
   };
 
   on_master([&] {
@@ -298,47 +389,36 @@ void write_snapshot(bool isothermal) {
                    "snapshots are written one after another (iwrite in group io)");
     };
     hole(snapshot_file, snap.size, mvar * L, start);
-    hole(time_file, times.size, time_record, (std::int64_t(s) - 1) * time_record);
+    hole(time_file, times.size, time_record, time_off);
+    if (!records_checked) {
+      const int p = first_pending(times.fd.fd, std::min<std::int64_t>(s - 1, times.size / time_record));
+      if (p > 0)
+        fail_because(which + " would follow " + pending_text(p),
+                     "it would never count as complete; " + last_complete_text(p) + ", restart from it or before");
+      records_checked = true;
+    }
+    if (snap.created || times.created) sync_directory();
 
     if (master) std::cout << snapshot_line("write_snapshot", s, t) << std::flush;
 
-    {
-      const std::string text = params::format_group("grid", grid_group());
-      // Created afresh and never through a symbolic link; one left behind by a run that was killed
-      // is removed first (the directory lock keeps other runs out).
-      const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-      Fd g(::open(grid_temp, flags, 0666));
-      if (g.fd < 0 && errno == EEXIST && ::unlink(grid_temp) == 0) g.fd = ::open(grid_temp, flags, 0666);
-      if (g.fd < 0) {
-        const int err = errno;
-        if (::lstat(grid_temp, &st) == 0 && !S_ISREG(st.st_mode))
-          fail_because(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which,
-                       "it is " + fileio::kind(st.st_mode));
-        errno = err;
-        fail(std::string("cannot create ") + grid_temp + " to write grid.nml for " + which);
-      }
-      temp_made = true;
-      if (!write_all(g.fd, text.data(), std::int64_t(text.size()), 0) || !g.close())
-        fail(std::string("cannot write ") + grid_temp + " for grid.nml of " + which);
+    write_grid();
+    if (!grid_there) {
+      replace_grid();
+      grid_made = true;
     }
-
-    // time.dat first: it is small, so its old record can be kept and put back if snapshot.dat then
-    // fails.
-    {
-      unsigned char rec[time_record] = {};
-      std::memcpy(rec, &t, 4);
-      std::memcpy(rec + 4, &dt, 4);
-      swap_to_little_endian(rec, 2);
-      const std::int64_t off = (std::int64_t(s) - 1) * time_record;
-      times.save(off, time_record);
-      times.touched = true;
-      if (!write_all(times.fd.fd, rec, time_record, off)) fail("cannot write " + which + " to time.dat");
-    }
+    // 1. The record is marked as being written, on disk before any field changes.
+    unsigned char rec[time_record];
+    pending_record(rec);
+    times.save(time_off, time_record);
+    times.touched = true;
+    if (!write_all(times.fd.fd, rec, time_record, time_off) || !sync_data(times.fd.fd))
+      fail("cannot write " + which + " to time.dat");
   });
 
-  // Each field goes out as one contiguous block straight from its storage, every process writing
-  // its part of it.
+  // 2. Each field goes out as one contiguous block straight from its storage, every process
+  // writing its part of it; then all of it is put on disk.
   snap.touched = true;
+  old_fields_touched = snap.size > start;
   std::int64_t off = start;
   bool written = true;
   int write_error = 0;
@@ -352,6 +432,11 @@ void write_snapshot(bool isothermal) {
     if (!written) break;
     off += L;
   }
+  if (written) {
+    const bool mine = layer::sync_file(snap.fd.fd, snapshot_file);
+    if (!mine) write_error = errno;
+    written = layer::all(mine);
+  }
   on_master([&] {
     // What reached the file decides, not what the transfers reported: a collective write can
     // report success for bytes that a full disk or a file-size limit kept out of the file.
@@ -360,19 +445,40 @@ void write_snapshot(bool isothermal) {
     if (!written || std::int64_t(now.st_size) < end)
       fail_because("cannot write " + which + " to snapshot.dat",
                    missing_cause(snap.fd.fd, start, end, std::int64_t(now.st_size), written ? 0 : write_error));
-    if (!times.fd.close()) fail("cannot write " + which + " to time.dat");
     if (!snap.fd.close()) fail("cannot write " + which + " to snapshot.dat");
-
-    if (::rename(grid_temp, grid_file) != 0) {
-      const std::string m = "write_snapshot: cannot replace grid.nml for " + which + ": " + reason();
-      ::unlink(grid_temp);
-      throw run_error(m);
-    }
+    // 3. The commit.
+    unsigned char rec[time_record] = {};
+    std::memcpy(rec, &t, 4);
+    std::memcpy(rec + 4, &dt, 4);
+    swap_to_little_endian(rec, 2);
+    if (!write_all(times.fd.fd, rec, time_record, time_off) || !sync_data(times.fd.fd) || !times.fd.close())
+      fail("cannot write " + which + " to time.dat");
+    // 4. The snapshot is complete: nothing below puts the files back.
+    grid_made = false;
+    times.touched = snap.touched = false;
+    times.created = snap.created = false;
+    old_fields_touched = false;
+    if (grid_there) replace_grid();
   });
+  if (s == INT_MAX) numbers_used_up = true;
+}
 
+}  // namespace
+
+void write_snapshot(bool isothermal) {
+  using io_m::iwrite, io_m::tnext, io_m::tsnap;
+  // An ordered comparison: a NaN in either value writes the snapshot.
+  if (tnext > grid_m::t) return;
+  store_snapshot(iwrite, isothermal);
   tnext = float(double(tnext) + double(tsnap));
-  if (iwrite == INT_MAX) numbers_used_up = true;
-  else iwrite = iwrite + 1;
+  if (iwrite != INT_MAX) iwrite = iwrite + 1;
+}
+
+int write_final_snapshot(bool isothermal) {
+  const int s = io_m::iwrite;
+  store_snapshot(s, isothermal);
+  if (io_m::iwrite != INT_MAX) io_m::iwrite = io_m::iwrite + 1;
+  return s;
 }
 
 void read_snapshot(bool isothermal) {
@@ -433,6 +539,12 @@ void read_snapshot(bool isothermal) {
         throw run_error("read_snapshot: cannot read " + which + " from time.dat: " + reason());
       for (std::int64_t r = 0; r < n; ++r) {
         unsigned char* rec = buf.data() + r * time_record;
+        // Only the snapshots before the first incomplete one count (the tools read the same).
+        if (!committed(rec)) {
+          const int p = int(first + r + 1);
+          throw run_error("read_snapshot: " + pending_text(p) + (p < s ? "; " + which + " lies beyond it" : "") +
+                          "; " + last_complete_text(p));
+        }
         swap_to_little_endian(rec, 2);
         std::memcpy(&t_read, rec, 4);
         std::memcpy(&dt_read, rec + 4, 4);

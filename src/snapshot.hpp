@@ -10,12 +10,21 @@
 // tnext to the time of the next snapshot that the run which wrote the files had (SnapshotClock).
 // Every failure throws run_error naming the file and the snapshot number; all checks that can be
 // made come before anything on disk or in memory changes, and a failed write leaves the files as
-// they were (a failure in the middle of overwriting snapshot iwrite in place can only garble that
-// one snapshot). In an isothermal gas the energy is never read, and neither check looks at it.
+// they were (a failure in the middle of overwriting snapshot iwrite in place leaves that one
+// snapshot marked incomplete). In an isothermal gas the energy is never read, and neither check
+// looks at it.
+//
+// A snapshot counts only once it is complete: its time record is marked as being written (t and dt
+// NaN, reserved bytes "part") and synced before the first field changes, and holds t, dt and zero
+// bytes again only once all fields are on disk. The snapshots of a directory are those before the
+// first marked record; read_snapshot refuses any other, as the Python tools leave them out.
 #include <string>
 
 void write_snapshot(bool isothermal);
 void read_snapshot(bool isothermal);
+// Writes the current state as snapshot iwrite whatever its time (a run that stops before its end
+// time keeps its last state) and advances iwrite; returns the number written.
+int write_final_snapshot(bool isothermal);
 
 // The mesh that "grid.nml" records for the snapshots beside it (present = false when there is no
 // such file); variables the file does not set count as the run's. A file that cannot be read

@@ -493,6 +493,21 @@ bool read_part(int, const char* name, Field& f, std::int64_t offset) {
   return transfer_part(name, f.data(), offset, false);
 }
 
+bool sync_file(int, const char* name) {
+  MPI_File fh;
+  int rc = MPI_File_open(MPI_COMM_WORLD, name, MPI_MODE_WRONLY, MPI_INFO_NULL, &fh);
+  if (rc == MPI_SUCCESS) {
+    rc = MPI_File_sync(fh);
+    const int rc_close = MPI_File_close(&fh);
+    if (rc == MPI_SUCCESS) rc = rc_close;
+  }
+  if (rc != MPI_SUCCESS) {
+    errno = errno_of(rc);
+    return false;
+  }
+  return true;
+}
+
 bool all(bool ok) {
   if (!ok) failed_here = true;
   int mine = ok ? 1 : 0, every = 0;

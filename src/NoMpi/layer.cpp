@@ -2,6 +2,9 @@
 // and every combination is over the local planes only.
 #include "layer.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -79,6 +82,8 @@ bool write_part(int fd, const char*, const Field& f, std::int64_t offset) {
 bool read_part(int fd, const char*, Field& f, std::int64_t offset) {
   return fileio::read_all(fd, f.data(), 4 * std::int64_t(f.size()), offset);
 }
+
+bool sync_file(int fd, const char*) { return ::fdatasync(fd) == 0 || errno == EINVAL; }
 
 bool all(bool ok) { return ok; }
 

@@ -8,6 +8,11 @@
 "snapshot.dat" is a sequence of records of 4*mx*my*mz bytes, one field each, little-endian float32,
 x fastest; snapshot s holds the eight records (s-1)*8+1 .. (s-1)*8+8 in the order of FIELDS.
 "time.dat" holds 12 bytes per snapshot: t, dt (little-endian float32) and 4 reserved bytes.
+
+A snapshot counts once it is complete: the solver marks its time record as being written (reserved
+bytes "part") before the first field changes and writes t and dt there once all eight fields are
+on disk. The snapshots of a run are those before the first marked record; a marked one, and any
+after it, are left out with an IncompleteSnapshotWarning. A restart of the solver takes the same.
 """
 import errno
 import os
@@ -19,11 +24,20 @@ import numpy as np
 from .mesh import FIELDS, POSITION, Mesh, MeshError
 
 __all__ = ["open_run", "Run", "Snapshot", "RunFileError", "IncompleteSnapshotWarning", "RUN_FILES",
-           "refuse_run_file"]
+           "refuse_run_file", "pending_record"]
 
 # The files a run keeps in its directory.
 RUN_FILES = ("snapshot.dat", "time.dat", "grid.nml", "input.txt")
 TIME_RECORD = np.dtype([("t", "<f4"), ("dt", "<f4"), ("reserved", "<u4")])
+# The reserved bytes of the time record of a snapshot that is being written.
+PENDING = np.frombuffer(b"part", dtype="<u4")[0]
+
+
+def pending_record():
+    """The time record of a snapshot that is being written: t and dt not a number, reserved "part"."""
+    r = np.zeros(1, dtype=TIME_RECORD)
+    r["t"], r["dt"], r["reserved"] = np.float32("nan"), np.float32("nan"), PENDING
+    return r
 
 
 class RunFileError(ValueError):
@@ -31,8 +45,8 @@ class RunFileError(ValueError):
 
 
 class IncompleteSnapshotWarning(UserWarning):
-    """"snapshot.dat" ends inside a snapshot (the run was stopped while writing it): the complete
-    snapshots before it are read."""
+    """A snapshot that its run did not complete (the run was stopped while writing it: time.dat marks
+    it, or "snapshot.dat" ends inside it): the complete snapshots before it are read."""
 
 
 def _need(path):
@@ -136,6 +150,16 @@ class Run:
                                f"the {self.nsnap} complete snapshot{'s' if self.nsnap != 1 else ''} before it")
         if ntimes < self.nsnap:
             raise RunFileError(f"{time_path}: holds {ntimes} times but snapshot.dat holds {self.nsnap} snapshots")
+        # The first record marked as being written ends the run's snapshots.
+        marked = np.flatnonzero(np.fromfile(time_path, dtype=TIME_RECORD, count=ntimes)["reserved"] != 0)
+        if marked.size and marked[0] <= self.nsnap:
+            p, held = int(marked[0]) + 1, self.nsnap + (1 if size % snapshot else 0)
+            later = held - p
+            self.nsnap = p - 1
+            self.incomplete = (f"{time_path}: snapshot {p} is incomplete: its run stopped while writing it (time.dat "
+                               f"marks it as being written); reading the {p - 1} complete snapshot"
+                               f"{'s' if p != 2 else ''} before it"
+                               + (f" and leaving out the {later} after it" if later > 0 else ""))
         if self.nsnap:
             times = np.fromfile(time_path, dtype=TIME_RECORD, count=self.nsnap)
             self._data = np.memmap(snap_path, dtype="<f4", mode="r",

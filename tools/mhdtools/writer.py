@@ -15,7 +15,7 @@ import numpy as np
 
 from . import namelist, parameters
 from .mesh import FIELDS, Mesh
-from .reader import TIME_RECORD, RunFileError
+from .reader import TIME_RECORD, RunFileError, pending_record
 
 __all__ = ["write_snapshot", "write_initial", "write_input"]
 
@@ -40,13 +40,15 @@ def _fields(mesh, state):
 
 
 def _write_at(path, offset, data):
-    """Writes bytes at `offset`, creating the file and keeping what else it holds."""
+    """Writes bytes at `offset`, creating the file and keeping what else it holds, and puts them on
+    disk before it returns."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o666)
     try:
         view = memoryview(np.ascontiguousarray(data).reshape(-1).view(np.uint8))
         while view:
             n = os.pwrite(fd, view, offset)
             view, offset = view[n:], offset + n
+        os.fsync(fd)
     finally:
         os.close(fd)
 
@@ -70,12 +72,16 @@ def write_snapshot(directory, mesh, state, t=0.0, dt=0.01, number=1):
                                f"a {mesh.mx} x {mesh.my} x {mesh.mz} mesh would garble the others")
     with open(grid_path, "w") as f:
         f.write(mesh.to_text())
-    record = np.zeros(1, dtype=TIME_RECORD)
-    record["t"], record["dt"] = np.float32(t), np.float32(dt)
-    _write_at(os.path.join(directory, "time.dat"), (number - 1) * TIME_RECORD.itemsize, record)
+    # The solver's commit: the time record is marked as being written before the fields change,
+    # and holds t and dt only once all eight fields are on disk.
+    time_path, at = os.path.join(directory, "time.dat"), (number - 1) * TIME_RECORD.itemsize
+    _write_at(time_path, at, pending_record())
     base = (number - 1) * len(FIELDS) * mesh.record_bytes
     for n, a in enumerate(fields):
         _write_at(snap_path, base + n * mesh.record_bytes, a)
+    record = np.zeros(1, dtype=TIME_RECORD)
+    record["t"], record["dt"] = np.float32(t), np.float32(dt)
+    _write_at(time_path, at, record)
 
 
 def write_initial(directory, mesh, state, t=0.0, dt=0.01, overwrite=False):
