@@ -19,8 +19,15 @@
 namespace io_m {
 
 std::vector<params::Var> io_group() {
-  return {params::var("iread", iread), params::var("iwrite", iwrite), params::var("tsnap", tsnap),
-          params::var("nsnap", nsnap)};
+  return {params::var("iread", iread),     params::var("iwrite", iwrite),         params::var("tsnap", tsnap),
+          params::var("nsnap", nsnap),     params::duration("walltime", walltime), params::var("stopsnap", stopsnap)};
+}
+
+std::vector<params::Var> io_echo() {
+  std::vector<params::Var> g = io_group();
+  if (stopsnap == 0) g.pop_back();
+  if (walltime == 0) g.erase(g.begin() + 4);
+  return g;
 }
 
 void init_io() {
@@ -28,14 +35,19 @@ void init_io() {
   iwrite = -1;
   tsnap = 0.1f;
   nsnap = 10;
+  walltime = 0;
+  stopsnap = 0;
   params::read_group("io", io_group());
+  if (stopsnap != 0 && stopsnap != 1)
+    throw run_error("input.txt: group &io: stopsnap = " + std::to_string(stopsnap) +
+                    " is neither 0 (a run stopped early ends at its last snapshot) nor 1 (it writes a final one)");
   if (iwrite == -1) {
     if (iread == INT_MAX)
       throw run_error("input.txt: group &io: iread = " + std::to_string(iread) +
                       " leaves no number for the next snapshot (iwrite = iread + 1)");
     iwrite = iread + 1;
   }
-  if (grid_m::master) std::cout << params::format_group("io", io_group()) << std::flush;
+  if (grid_m::master) std::cout << params::format_group("io", io_echo()) << std::flush;
   tnext = grid_m::t;
   grid_m::tend = float(double(grid_m::t) + double(nsnap) * double(tsnap));
   // An end time beyond the 32-bit reals would never be reached.

@@ -12,9 +12,16 @@ inline float tsnap = 0.1f;
 inline int nsnap = 10;
 inline float tnext = 0;
 inline int it = 0;      // completed steps
+// Optional: the wall-clock time the run may take, in seconds from its start (0: no limit), and
+// whether a run stopped early (a signal, the limit) writes its state as a final snapshot (1) or
+// ends at its last regular snapshot (0).
+inline float walltime = 0;
+inline int stopsnap = 0;
 inline int nprint = 1;  // a progress line every nprint steps
 
 std::vector<params::Var> io_group();
+// The group as echoed: walltime and stopsnap appear only when they are set.
+std::vector<params::Var> io_echo();
 // Reads group `io`; derives iwrite (one after iread when -1), tnext and tend.
 void init_io();
 

@@ -100,6 +100,8 @@ bool read_part(int fd, const char* name, Field& f, std::int64_t offset);
 // Puts what every process has written to `name` on disk (fd as for write_part); every process
 // calls it. False with errno set when it fails on this process.
 bool sync_file(int fd, const char* name);
+// The largest of v over all processes (every process calls it).
+int largest(int v);
 // True when `ok` is true on every process. A process that passes false is the one whose message
 // stop() writes.
 bool all(bool ok);

@@ -1,11 +1,13 @@
 // The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
 
 #include "cli.hpp"
+#include "early_stop.hpp"
 #include "error.hpp"
 #include "format.hpp"
 #include "fourier_field.hpp"
@@ -37,11 +39,30 @@ void start_state() {
   write_snapshot(isothermal);
 }
 
-void run() {
+// The end of a run stopped before its end time (a signal, the wall-clock limit), at a safe point:
+// the state is written as a final snapshot if asked and not on disk already, and one line says
+// what to restart from.
+int stop_early(int why) {
+  using namespace grid_m;
+  SavedState last = saved_state();
+  const bool final = io_m::stopsnap == 1 && last.step != io_m::it;
+  if (final) last = {write_final_snapshot(mhd_m::isothermal()), t, io_m::it};
+  deallocate_arrays();
+  std::cout << std::flush;
+  if (master)
+    std::fprintf(stderr, "%s\n", early_stop::message(why, io_m::it, t, last.number, last.t, final).c_str());
+  io_m::check_standard_output();
+  release_run_directory();
+  layer::end_mpi();
+  return early_stop::status;
+}
+
+int run() {
   using namespace grid_m;
   io_m::open_standard_streams();
   params::open_file("input.txt");
   layer::init_mpi();
+  early_stop::catch_signals();
   // Before anything is written in the directory, and held to the end.
   lock_run_directory();
   init_grid();
@@ -53,6 +74,7 @@ void run() {
   io_m::check_standard_output();
   start_state();
   io_m::check_standard_output();
+  if (const int why = early_stop::reason()) return stop_early(why);
 
   const float w0 = wallclock();
   // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
@@ -60,6 +82,7 @@ void run() {
     time_m::timestep();
     write_snapshot(mhd_m::isothermal());
     io_m::check_standard_output();
+    if (const int why = early_stop::reason()) return stop_early(why);
   }
   const float w1 = wallclock();
   deallocate_arrays();
@@ -71,13 +94,15 @@ void run() {
   io_m::check_standard_output();
   release_run_directory();
   layer::end_mpi();
+  return 0;
 }
 
 constexpr const char* about =
     "Evolves compressible, viscous, resistive MHD in a periodic box. Run it without arguments in a\n"
     "case directory: it reads its parameters from \"input.txt\" there, prints the progress table on\n"
     "stdout, and writes the snapshots to \"snapshot.dat\", \"time.dat\" and \"grid.nml\" beside it\n"
-    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n";
+    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n"
+    "SIGTERM, SIGINT, SIGUSR1 or walltime in group io: stop after the current step, status 3.\n";
 
 }  // namespace
 
@@ -85,9 +110,12 @@ int main(int argc, char** argv) {
   // Output into a closed pipe fails like any other write (and ends the run with its message)
   // instead of killing the process half-way through a snapshot.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) makes the write that passes it fail with "File too large", and
+  // the snapshot is rolled back, instead of the kernel ending the process inside the snapshot.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (const int status = cli::handle_arguments(argc, argv, "mhd", about); status >= 0) return status;
   try {
-    run();
+    return run();
   } catch (const run_error& e) {
     std::cout << std::flush;
     release_run_directory();

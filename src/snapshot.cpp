@@ -44,6 +44,7 @@ constexpr std::int64_t time_record = 12;
 
 // Snapshot number INT_MAX has been written: no number is left for another one.
 bool numbers_used_up = false;
+SavedState saved;
 
 std::string num(long long v) { return std::to_string(v); }
 
@@ -461,9 +462,12 @@ void store_snapshot(int s, bool isothermal) {
     if (grid_there) replace_grid();
   });
   if (s == INT_MAX) numbers_used_up = true;
+  saved = {s, t, io_m::it};
 }
 
 }  // namespace
+
+const SavedState& saved_state() { return saved; }
 
 void write_snapshot(bool isothermal) {
   using io_m::iwrite, io_m::tnext, io_m::tsnap;
@@ -576,4 +580,5 @@ void read_snapshot(bool isothermal) {
   t = t_read;
   dt = dt_read;
   tnext = clock.tnext();
+  saved = {s, t, io_m::it};
 }

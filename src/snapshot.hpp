@@ -26,6 +26,15 @@ void read_snapshot(bool isothermal);
 // time keeps its last state) and advances iwrite; returns the number written.
 int write_final_snapshot(bool isothermal);
 
+// The snapshot that holds the run's latest saved state: the one it wrote last, or the one it read
+// to start from; `step` is the step count (io_m::it) of that state. number 0 before any.
+struct SavedState {
+  int number = 0;
+  float t = 0;
+  int step = -1;
+};
+const SavedState& saved_state();
+
 // The mesh that "grid.nml" records for the snapshots beside it (present = false when there is no
 // such file); variables the file does not set count as the run's. A file that cannot be read
 // throws run_error: `what` says what the mesh was wanted for, `s` names the snapshot in question.

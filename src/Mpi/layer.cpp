@@ -508,6 +508,12 @@ bool sync_file(int, const char* name) {
   return true;
 }
 
+int largest(int v) {
+  int r = v;
+  MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  return r;
+}
+
 bool all(bool ok) {
   if (!ok) failed_here = true;
   int mine = ok ? 1 : 0, every = 0;

@@ -85,6 +85,8 @@ bool read_part(int fd, const char*, Field& f, std::int64_t offset) {
 
 bool sync_file(int fd, const char*) { return ::fdatasync(fd) == 0 || errno == EINVAL; }
 
+int largest(int v) { return v; }
+
 bool all(bool ok) { return ok; }
 
 int stop(const std::string& message) {

@@ -90,6 +90,36 @@ bool parse_real(std::string_view s, float& out) {
   return true;
 }
 
+// seconds, or [d-]hh:mm:ss (minutes and seconds below 60), in quotes or not; never negative.
+bool parse_duration(std::string_view s, float& out) {
+  if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
+  if (s.find(':') == std::string_view::npos) {
+    float v = 0;
+    if (!parse_real(s, v) || !(v >= 0)) return false;
+    out = v;
+    return true;
+  }
+  long long days = 0;
+  if (const std::size_t dash = s.find('-'); dash != std::string_view::npos) {
+    int d = 0;
+    if (!parse_int(s.substr(0, dash), d) || d < 0 || s.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    days = d;
+    s.remove_prefix(dash + 1);
+  }
+  int part[3] = {0, 0, 0};
+  for (int n = 0; n < 3; ++n) {
+    const std::size_t colon = n < 2 ? s.find(':') : s.size();
+    if (colon == std::string_view::npos) return false;
+    const std::string_view f = s.substr(0, colon);
+    if (f.empty() || f.find_first_not_of("0123456789") != std::string_view::npos || !parse_int(f, part[n])) return false;
+    s.remove_prefix(std::min(colon + 1, s.size()));
+  }
+  if (part[1] >= 60 || part[2] >= 60) return false;
+  out = float(((double(days) * 24 + part[0]) * 60 + part[1]) * 60 + part[2]);
+  return true;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const std::string& file, const std::string& group)
@@ -211,10 +241,14 @@ class Parser {
            std::to_string(v.count) + ")");
     bool ok;
     if (v.type == Type::integer) ok = parse_int(tok, static_cast<int*>(v.ptr)[index]);
+    else if (v.type == Type::duration) ok = parse_duration(tok, static_cast<float*>(v.ptr)[index]);
     else ok = parse_real(tok, static_cast<float*>(v.ptr)[index]);
     if (!ok)
       fail(where(pos) + "group &" + group_ + ": bad value '" + std::string(tok) + "' for " +
-           (v.type == Type::integer ? "integer" : "real") + " '" + v.name + "'");
+           (v.type == Type::integer ? "integer"
+            : v.type == Type::duration ? "duration (seconds, hh:mm:ss or d-hh:mm:ss)"
+                                       : "real") +
+           " '" + v.name + "'");
   }
 
   // A '/' right after a value ends the group, whatever follows it: `gamma = 5/3` reads as

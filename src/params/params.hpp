@@ -17,7 +17,9 @@
 
 namespace params {
 
-enum class Type { integer, real };
+// A duration is a real number of seconds written as seconds (3600, 1.5e3) or as a clock reading
+// hh:mm:ss or d-hh:mm:ss, bare or in quotes ('12:00:00'), and stored in a float.
+enum class Type { integer, real, duration };
 
 struct Var {
   std::string name;  // lower case
@@ -28,6 +30,7 @@ struct Var {
 
 inline Var var(const char* name, int& v) { return {name, Type::integer, &v, 1}; }
 inline Var var(const char* name, float& v) { return {name, Type::real, &v, 1}; }
+inline Var duration(const char* name, float& v) { return {name, Type::duration, &v, 1}; }
 template <std::size_t N>
 inline Var var(const char* name, float (&v)[N]) {
   return {name, Type::real, v, int(N)};

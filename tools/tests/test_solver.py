@@ -240,10 +240,10 @@ class ToolsOnARun(support.SmallRun):
         p = support.run_tool("mhd-xdmf", [d, "-o", "mine.xmf"])
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, f"{d}/mine.xmf\n", ""))
 
-    def test_a_run_killed_while_writing_a_snapshot(self):
-        # The solver stopped by the kernel in the middle of snapshot 3 (a file-size limit inside
-        # its fourth field): the tools read snapshots 1 and 2 and say that 3 is incomplete.
-        d = self.tmp.sub("killed")
+    def test_a_file_size_limit_rolls_the_snapshot_back(self):
+        # A file-size limit inside the fourth field of snapshot 3: the write fails with "File too
+        # large", the run ends with one line, and the files hold snapshots 1 and 2 as they were.
+        d = self.tmp.sub("limited")
         record, snapshot = 4 * 16 ** 3, 8 * 4 * 16 ** 3
         limit = 2 * snapshot + 3 * record + 1000
         with open(os.path.join(d, "input.txt"), "w") as f:
@@ -252,11 +252,33 @@ class ToolsOnARun(support.SmallRun):
                            env=dict(os.environ, OMP_NUM_THREADS="2"),
                            preexec_fn=lambda: (resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)),
                                                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))))
-        self.assertEqual(p.returncode, -signal.SIGXFSZ, p.stderr)
-        self.assertEqual(os.path.getsize(os.path.join(d, "snapshot.dat")), limit)
-        self.assertEqual(os.path.getsize(os.path.join(d, "time.dat")), 36)
-        warning = (f"warning: {d}/snapshot.dat: snapshot 3 is incomplete: the file ends {3 * record + 1000} bytes into"
-                   " it (3 of its 8 fields whole); reading the 2 complete snapshots before it\n")
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, "write_snapshot: cannot write snapshot 3 to snapshot.dat: File too large\n"))
+        self.assertEqual(os.path.getsize(os.path.join(d, "snapshot.dat")), 2 * snapshot)
+        self.assertEqual(os.path.getsize(os.path.join(d, "time.dat")), 24)
+        self.assertFalse(os.path.exists(os.path.join(d, "mhd.lock")))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            run = mhdtools.open_run(d)
+        self.assertEqual(run.nsnap, 2)
+        for f in FIELDS:
+            np.testing.assert_array_equal(run.field(f, 2), self.case.field(f, 2))
+
+    def test_a_run_killed_while_writing_a_snapshot(self):
+        # What a run killed inside the fourth field of snapshot 3 leaves: record 3 of time.dat
+        # marked as being written and snapshot.dat ending inside the snapshot. The tools read
+        # snapshots 1 and 2 and say that 3 is incomplete.
+        d = self.tmp.sub("killed")
+        record, snapshot = 4 * 16 ** 3, 8 * 4 * 16 ** 3
+        for name in ("snapshot.dat", "time.dat", "grid.nml", "input.txt"):
+            shutil.copy(os.path.join(self.dir, name), d)
+        os.truncate(os.path.join(d, "snapshot.dat"), 2 * snapshot + 3 * record + 1000)
+        with open(os.path.join(d, "time.dat"), "r+b") as f:
+            f.truncate(24)
+            f.seek(24)
+            f.write(mhdtools.reader.pending_record().tobytes())
+        warning = (f"warning: {d}/time.dat: snapshot 3 is incomplete: its run stopped while writing it (time.dat"
+                   " marks it as being written); reading the 2 complete snapshots before it\n")
         work = self.tmp.sub("work")
         before = file_bytes(d)
         for args, out in ((["mhd-plot", "slice", d], "rho-2-z9.png"), (["mhd-plot", "series", d], "series.png"),
@@ -275,6 +297,24 @@ class ToolsOnARun(support.SmallRun):
         for s in (1, 2):
             for f in FIELDS:
                 np.testing.assert_array_equal(killed.field(f, s), run.field(f, s))
+        # A marked snapshot in the middle of a run (an overwrite stopped half-way): the run ends
+        # before it, for the tools and for a restart alike.
+        shutil.copy(os.path.join(self.dir, "snapshot.dat"), d)
+        shutil.copy(os.path.join(self.dir, "time.dat"), d)
+        with open(os.path.join(d, "time.dat"), "r+b") as f:
+            f.seek(12)
+            f.write(mhdtools.reader.pending_record().tobytes())
+        with self.assertWarnsRegex(mhdtools.IncompleteSnapshotWarning,
+                                   r"snapshot 2 is incomplete: .*reading the 1 complete snapshot before it and leaving"
+                                   r" out the 1 after it"):
+            self.assertEqual(mhdtools.open_run(d).nsnap, 1)
+        with open(os.path.join(d, "input.txt"), "w") as f:
+            f.write(support.SMALL_CASE.replace("iread = 0", "iread = 3"))
+        p = support.run_solver(d, check=False)
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, "read_snapshot: snapshot 2 is incomplete (time.dat marks it as being written: the run"
+                             " that wrote it stopped before it was complete); snapshot 3 lies beyond it; the last"
+                             " complete snapshot is 1\n"))
 
     def test_write_input_refuses_what_the_solver_would_refuse(self):
         # Each value is refused before a file is written; written by hand, the solver stops on it.
