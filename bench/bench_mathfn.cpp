@@ -1,5 +1,6 @@
 // Cost of the solver's exp and ln per element, scalar and four lanes wide, beside the C library's
-// std::exp and std::log, over a cache-resident array of float32 arguments taken in double.
+// std::exp and std::log, over a cache-resident array of float32 arguments taken in double; and of
+// the float32 exp and ln (float32 arguments and results), scalar and eight lanes wide.
 //
 //   bench_mathfn --benchmark_counters_tabular=true --benchmark_repetitions=5
 //                --benchmark_report_aggregates_only=true
@@ -56,12 +57,49 @@ void lanes(benchmark::State& state, bool for_exp, F f) {
       benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+std::vector<float> float_arguments(bool for_exp) {
+  const std::vector<double> a = arguments(for_exp);
+  return std::vector<float>(a.begin(), a.end());
+}
+
+template <class F>
+void float_scalar(benchmark::State& state, bool for_exp, F f) {
+  const std::vector<float> a = float_arguments(for_exp);
+  std::vector<float> y(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) y[i] = f(a[i]);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/element"] =
+      benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+template <class F>
+void float_lanes(benchmark::State& state, bool for_exp, F f) {
+  const std::vector<float> a = float_arguments(for_exp);
+  std::vector<float> y(n);
+  for (auto _ : state) {
+    for (int i = 0; i < n; i += 8) mathfn::store8(y.data() + i, f(mathfn::load8(a.data() + i)));
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/element"] =
+      benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void exp_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::exp(x); }); }
 void exp_lanes(benchmark::State& s) { lanes(s, true, [](mathfn::Double4 x) { return mathfn::exp(x); }); }
 void exp_std(benchmark::State& s) { scalar(s, true, [](double x) { return std::exp(x); }); }
 void ln_scalar(benchmark::State& s) { scalar(s, false, [](double x) { return mathfn::ln(x); }); }
 void ln_lanes(benchmark::State& s) { lanes(s, false, [](mathfn::Double4 x) { return mathfn::ln(x); }); }
 void log_std(benchmark::State& s) { scalar(s, false, [](double x) { return std::log(x); }); }
+void expf_scalar(benchmark::State& s) { float_scalar(s, true, [](float x) { return mathfn::exp(x); }); }
+void expf_lanes(benchmark::State& s) { float_lanes(s, true, [](mathfn::Float8 x) { return mathfn::exp(x); }); }
+void expf_std(benchmark::State& s) { float_scalar(s, true, [](float x) { return std::exp(x); }); }
+void lnf_scalar(benchmark::State& s) { float_scalar(s, false, [](float x) { return mathfn::ln(x); }); }
+void lnf_lanes(benchmark::State& s) { float_lanes(s, false, [](mathfn::Float8 x) { return mathfn::ln(x); }); }
+void logf_std(benchmark::State& s) { float_scalar(s, false, [](float x) { return std::log(x); }); }
 void sin_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::sin(float(x)); }); }
 void cos_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::cos(float(x)); }); }
 
@@ -73,6 +111,12 @@ BENCHMARK(exp_std);
 BENCHMARK(ln_scalar);
 BENCHMARK(ln_lanes);
 BENCHMARK(log_std);
+BENCHMARK(expf_scalar);
+BENCHMARK(expf_lanes);
+BENCHMARK(expf_std);
+BENCHMARK(lnf_scalar);
+BENCHMARK(lnf_lanes);
+BENCHMARK(logf_std);
 BENCHMARK(sin_scalar);
 BENCHMARK(cos_scalar);
 

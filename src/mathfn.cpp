@@ -176,4 +176,77 @@ double cos(float x) {
   }
 }
 
+// ---- float32 exp and ln, accurate form ----------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// hi + lo rounded once to float32: rounded to an odd last bit of the double when lo is not 0
+// (|lo| <= half a unit of hi's last place), which float32 rounding then cannot mistake for a tie or
+// a float32 value.
+float round_to_float32(Pair p) {
+  double h = p.hi;
+  if (p.lo != 0 && !(bits(h) & 1)) h = from_bits(bits(h) + ((p.lo > 0) == (h > 0) ? 1 : std::uint64_t(-1)));
+  return float(h);
+}
+
+}  // namespace
+
+float expf_accurate(float x) {
+  if (x != x) return x + x;
+  if (x > 89.0f) return std::numeric_limits<float>::infinity();
+  if (x < -104.0f) return 0.0f;  // below half the least subnormal float32
+  // x = (k/128) ln 2 + r as in exp_parts, r = hi + lo; exp x = s (1 + tail) (1 + E), E = exp(r) - 1.
+  const double xd = x;
+  double kd = xd * exp_inv_ln2 + round_shift;
+  const std::uint64_t ki = bits(kd);
+  kd = kd - round_shift;
+  const double rh = xd - kd * exp_ln2_hi;  // exact
+  const Pair p = two_product(kd, exp_ln2_lo);
+  Pair r = two_sum(rh, -p.hi);
+  r.lo = r.lo - p.lo;
+  const ExpEntry& t = exp_table[ki & 127];
+  const double s = from_bits(t.scale + (ki << 45));
+  // E = r + r^2/2 + ... + r^7/7!, |r| < 2^-8.4: r^2 exactly, the rest in double.
+  const double h = r.hi;
+  const Pair sq = two_product(h, h);
+  const double q = (h * sq.hi) * (1.0 / 6 + h * (1.0 / 24 + h * (1.0 / 120 + h * (1.0 / 720 + h * (1.0 / 5040)))));
+  Pair e = fast_two_sum(h, 0.5 * sq.hi);
+  e.lo = e.lo + ((r.lo + (0.5 * sq.lo + h * r.lo)) + q);
+  Pair v = fast_two_sum(1.0, e.hi);
+  v.lo = v.lo + ((e.lo + t.tail) + t.tail * e.hi);
+  Pair y = two_product(s, v.hi);
+  y.lo = y.lo + s * v.lo;
+  return round_to_float32(fast_two_sum(y.hi, y.lo));
+}
+
+float lnf_accurate(float x) {
+  if (x != x) return x + x;
+  if (x == 0) return -std::numeric_limits<float>::infinity();
+  if (x < 0) return std::numeric_limits<float>::quiet_NaN();
+  if (x == std::numeric_limits<float>::infinity()) return x;
+  // x (a normal double) = 2^k z, z = c (1 + r) as in ln_normal, r exact; ln x = k ln 2 + ln c +
+  // ln(1 + r), |r| < 2^-7, the series to r^11 with r^2 exactly.
+  const std::uint64_t ix = bits(double(x));
+  const std::uint64_t tmp = ix - ln_offset;
+  const LnEntry& t = ln_table[(tmp >> 45) & 127];
+  const double kd = double(std::int64_t(tmp) >> 52);
+  const double z = from_bits(ix - (tmp & (std::uint64_t(0xfff) << 52)));
+  const double r = z * t.invc - 1.0;
+  const Pair sq = two_product(r, r);
+  const double q =
+      (r * sq.hi) *
+      (1.0 / 3 +
+       r * (-1.0 / 4 +
+            r * (1.0 / 5 + r * (-1.0 / 6 + r * (1.0 / 7 + r * (-1.0 / 8 + r * (1.0 / 9 + r * (-1.0 / 10 + r * (1.0 / 11)))))))));
+  const Pair w = two_sum(kd * ln_ln2_hi, t.logc);
+  const Pair a = two_sum(w.hi, r);
+  const Pair b = two_sum(a.hi, -0.5 * sq.hi);
+  const double lo = ((w.lo + a.lo) + b.lo) + ((kd * ln_ln2_lo - 0.5 * sq.lo) + q);
+  return round_to_float32(fast_two_sum(b.hi, lo));
+}
+
+}  // namespace detail
+
 }  // namespace mathfn

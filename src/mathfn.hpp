@@ -8,6 +8,12 @@
 // form; Double4 carries the arithmetic the element formulas need (+ - * /, sqrt, rounding to
 // float32), each lane computed with exactly the scalar operation. With AVX2 (known at compile time)
 // the lanes are one register; without it they are four doubles and the scalar code.
+//
+// For the float32 arithmetic mode: exp and ln of a float32 argument with a float32 result, correctly
+// rounded for every argument (a fast evaluation in double, and an accurate one in pairs of doubles
+// for the few arguments whose fast value lies too near a point halfway between two float32), scalar
+// and eight lanes wide (Float8) with the same bits; Float8 carries the float32 arithmetic of the
+// element formulas.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -123,6 +129,97 @@ inline double sqrt(double x) { return __builtin_sqrt(x); }
 inline double round_to_float(double x) { return double(float(x)); }
 // x where x > 0, else +0 (also for a NaN).
 inline double positive_part(double x) { return x > 0 ? x : 0.0; }
+
+// ---- float32 exp and ln -----------------------------------------------------------------------
+
+namespace detail {
+
+inline std::uint32_t bits(float x) {
+  std::uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline float from_bits(std::uint32_t b) {
+  float x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// Rounds a float32 to an integer in the low bits of the sum: 1.5 2^23.
+inline constexpr float round_shift_f = 0x1.8p23f;
+
+// The fast values below are within 2^-42 of the function relative to it, that is within 2^11 units
+// in the last place of the double; one that lies within `halfway_margin` units of a point halfway
+// between two float32 (the 29 bits below a float32's last place 1000...0) may round otherwise than
+// the function, and the accurate form decides.
+inline constexpr std::uint64_t halfway_margin = 4096;
+inline bool near_halfway(std::uint64_t b) {
+  return (((b & 0x1fffffff) + (halfway_margin - 0x10000000)) & 0x1fffffff) <= 2 * halfway_margin;
+}
+
+// exp x for x in [-87, 88] (whose exp is a normal float32): x = (k/16) ln 2 + r with |r| <= ln 2 / 32
+// (k from the float32 product, so a little more), exp x = 2^(k/16) exp(r), exp(r) - 1 to r^5.
+inline double expf_near(float x) {
+  const float zs = x * expf_inv_ln2 + round_shift_f;
+  const std::int32_t k = std::int32_t(bits(zs) - bits(round_shift_f));
+  const double kd = double(zs - round_shift_f);
+  // x and kd ln2_hi are multiples of 2^-46 where kd is not 0: the difference is exact.
+  const double r = (double(x) - kd * expf_ln2_hi) - kd * expf_ln2_lo;
+  const int j = k & 15;
+  const double t = double(expf_table_hi[j]) + double(expf_table_lo[j]);
+  const double r2 = r * r;
+  const double p = (r + r2 * (exp_c2 + r * exp_c3)) + (r2 * r2) * (exp_c4 + r * exp_c5);
+  const double y = t + t * p;
+  return from_bits(bits(y) + (std::uint64_t(std::int64_t(k >> 4)) << 52));
+}
+
+// ln x of a positive normal float32 with bits ix: x = 2^k z, z = c (1 + r) exactly, ln(1 + r) =
+// 2 atanh(s) with s = r / (2 + r), |s| < 0.031, to s^9.
+inline constexpr double lnf_c3 = 1.0 / 3, lnf_c5 = 1.0 / 5, lnf_c7 = 1.0 / 7, lnf_c9 = 1.0 / 9;
+inline double lnf_near(std::uint32_t ix) {
+  const std::uint32_t tmp = ix - lnf_offset;
+  const int i = int((tmp >> 19) & 15);
+  const double kd = double(std::int32_t(tmp) >> 23);
+  const double z = double(from_bits(ix - (tmp & 0xff800000u)));
+  const double r = z * double(lnf_invc[i]) - 1.0;  // z 1/c of 48 bits is exact, and so is r
+  const double s = r / (2.0 + r);
+  const double t = s + s;
+  const double s2 = s * s;
+  const double l = t + (t * s2) * (lnf_c3 + s2 * (lnf_c5 + s2 * (lnf_c7 + s2 * lnf_c9)));
+  const double hi = kd * lnf_ln2_hi + double(lnf_logc_hi[i]);  // exact
+  const double lo = kd * lnf_ln2_lo + double(lnf_logc_lo[i]);
+  return hi + (l + lo);
+}
+
+// Every argument, in pairs of doubles (within 2^-62 relative), rounded once to float32.
+float expf_accurate(float x);
+float lnf_accurate(float x);
+
+}  // namespace detail
+
+// e^x of a float32, correctly rounded: +inf above 88.72284, +0 below -103.97208, NaN for NaN.
+inline float exp(float x) {
+  if (x >= -87.0f && x <= 88.0f) {
+    const double y = detail::expf_near(x);
+    if (!detail::near_halfway(detail::bits(y))) return float(y);
+  }
+  return detail::expf_accurate(x);
+}
+
+// ln x of a float32, correctly rounded: -inf at +-0, NaN below 0 and for NaN, +inf at +inf.
+inline float ln(float x) {
+  const std::uint32_t ix = detail::bits(x);
+  if (ix - 0x00800000u < 0x7f000000u) {  // positive normal
+    const double y = detail::lnf_near(ix);
+    if (!detail::near_halfway(detail::bits(y))) return float(y);
+  }
+  return detail::lnf_accurate(x);
+}
+
+inline float sqrt(float x) { return __builtin_sqrtf(x); }
+inline float round_to_float(float x) { return x; }
+inline float positive_part(float x) { return x > 0 ? x : 0.0f; }
 
 // ---- Four lanes -------------------------------------------------------------------------------
 
@@ -261,6 +358,147 @@ inline Double4 ln(Double4 x4) {
   return y;
 }
 
+
+// ---- Eight float32 lanes ----------------------------------------------------------------------
+
+struct Float8 {
+  __m256 v;
+};
+
+inline Float8 load8(const float* p) { return {_mm256_loadu_ps(p)}; }
+inline void store8(float* p, Float8 x) { _mm256_storeu_ps(p, x.v); }
+inline Float8 broadcast8(float x) { return {_mm256_set1_ps(x)}; }
+inline float lane(Float8 x, int n) {
+  alignas(32) float a[8];
+  _mm256_store_ps(a, x.v);
+  return a[n];
+}
+
+inline Float8 operator+(Float8 a, Float8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+inline Float8 operator-(Float8 a, Float8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+inline Float8 operator*(Float8 a, Float8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
+inline Float8 operator/(Float8 a, Float8 b) { return {_mm256_div_ps(a.v, b.v)}; }
+inline Float8 operator-(Float8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
+inline Float8 sqrt(Float8 x) { return {_mm256_sqrt_ps(x.v)}; }
+inline Float8 round_to_float(Float8 x) { return x; }
+inline Float8 positive_part(Float8 x) {
+  return {_mm256_and_ps(_mm256_cmp_ps(x.v, _mm256_setzero_ps(), _CMP_GT_OQ), x.v)};
+}
+
+namespace detail {
+
+template <float (*f)(float)>
+[[gnu::noinline, gnu::cold]] inline Float8 redo_lanes8(Float8 x, Float8 y, int lanes) {
+  alignas(32) float a[8], b[8];
+  _mm256_store_ps(a, x.v);
+  _mm256_store_ps(b, y.v);
+  for (int n = 0; n < 8; ++n)
+    if (lanes & (1 << n)) b[n] = f(a[n]);
+  return {_mm256_load_ps(b)};
+}
+
+// Entries idx & 15 of a table of 16 float32, from two registers.
+inline __m256 table16(const float* t, __m256i idx) {
+  const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(t), idx);
+  const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(t + 8), idx);
+  return _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+}
+
+inline __m256d half(__m256 x, int h) {
+  return _mm256_cvtps_pd(h ? _mm256_extractf128_ps(x, 1) : _mm256_castps256_ps128(x));
+}
+inline __m128i half(__m256i x, int h) {
+  return h ? _mm256_extracti128_si256(x, 1) : _mm256_castsi256_si128(x);
+}
+
+// The lanes of y that lie near a point halfway between two float32, as bits of a mask.
+inline int near_halfway(__m256d y) {
+  const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(0x1fffffff));
+  const __m256i d = _mm256_and_si256(_mm256_add_epi64(low, _mm256_set1_epi64x(std::int64_t(halfway_margin) - 0x10000000)),
+                                     _mm256_set1_epi64x(0x1fffffff));
+  const __m256i far = _mm256_cmpgt_epi64(d, _mm256_set1_epi64x(2 * halfway_margin));
+  return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 15;
+}
+
+// Two halves of four doubles rounded to eight float32.
+inline __m256 join(__m256d lo, __m256d hi) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+}
+
+}  // namespace detail
+
+// The scalar expf_near on each lane.
+inline Float8 exp(Float8 x8) {
+  using namespace detail;
+  const __m256 x = x8.v;
+  const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
+                                      _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
+  const __m256 shift = _mm256_set1_ps(round_shift_f);
+  const __m256 zs = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(expf_inv_ln2)), shift);
+  const __m256i k = _mm256_sub_epi32(_mm256_castps_si256(zs), _mm256_castps_si256(shift));
+  const __m256 kf = _mm256_sub_ps(zs, shift);
+  const __m256 thi = table16(expf_table_hi, k), tlo = table16(expf_table_lo, k);
+  const __m256i e = _mm256_srai_epi32(k, 4);
+  __m256d y[2];
+  int near = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256d kd = half(kf, h);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(half(x, h), _mm256_mul_pd(kd, _mm256_set1_pd(expf_ln2_hi))),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(expf_ln2_lo)));
+    const __m256d t = _mm256_add_pd(half(thi, h), half(tlo, h));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d p1 = _mm256_mul_pd(r2, _mm256_add_pd(_mm256_set1_pd(exp_c2), _mm256_mul_pd(r, _mm256_set1_pd(exp_c3))));
+    const __m256d p2 = _mm256_mul_pd(_mm256_mul_pd(r2, r2),
+                                     _mm256_add_pd(_mm256_set1_pd(exp_c4), _mm256_mul_pd(r, _mm256_set1_pd(exp_c5))));
+    const __m256d p = _mm256_add_pd(_mm256_add_pd(r, p1), p2);
+    const __m256d v = _mm256_add_pd(t, _mm256_mul_pd(t, p));
+    y[h] = _mm256_castsi256_pd(
+        _mm256_add_epi64(_mm256_castpd_si256(v), _mm256_slli_epi64(_mm256_cvtepi32_epi64(half(e, h)), 52)));
+    near |= detail::near_halfway(y[h]) << (4 * h);
+  }
+  const Float8 r{join(y[0], y[1])};
+  const int redo = (~_mm256_movemask_ps(inside) & 255) | near;
+  if (__builtin_expect(redo != 0, 0)) return redo_lanes8<expf_accurate>(x8, r, redo);
+  return r;
+}
+
+// The scalar lnf_near on each lane.
+inline Float8 ln(Float8 x8) {
+  using namespace detail;
+  const __m256i ix = _mm256_castps_si256(x8.v);
+  // Positive normal: ix - 2^23 in [0, 0x7f000000).
+  const __m256i d = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
+  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), d),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f000000), d));
+  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(std::int32_t(lnf_offset)));
+  const __m256i i = _mm256_srli_epi32(tmp, 19);
+  const __m256 kf = _mm256_cvtepi32_ps(_mm256_srai_epi32(tmp, 23));
+  const __m256 z =
+      _mm256_castsi256_ps(_mm256_sub_epi32(ix, _mm256_and_si256(tmp, _mm256_set1_epi32(std::int32_t(0xff800000u)))));
+  const __m256 invc = table16(lnf_invc, i), chi = table16(lnf_logc_hi, i), clo = table16(lnf_logc_lo, i);
+  __m256d y[2];
+  int near = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256d r = _mm256_sub_pd(_mm256_mul_pd(half(z, h), half(invc, h)), _mm256_set1_pd(1.0));
+    const __m256d s = _mm256_div_pd(r, _mm256_add_pd(_mm256_set1_pd(2.0), r));
+    const __m256d t = _mm256_add_pd(s, s);
+    const __m256d s2 = _mm256_mul_pd(s, s);
+    __m256d q = _mm256_add_pd(_mm256_set1_pd(lnf_c7), _mm256_mul_pd(s2, _mm256_set1_pd(lnf_c9)));
+    q = _mm256_add_pd(_mm256_set1_pd(lnf_c5), _mm256_mul_pd(s2, q));
+    q = _mm256_add_pd(_mm256_set1_pd(lnf_c3), _mm256_mul_pd(s2, q));
+    const __m256d l = _mm256_add_pd(t, _mm256_mul_pd(_mm256_mul_pd(t, s2), q));
+    const __m256d kd = half(kf, h);
+    const __m256d hi = _mm256_add_pd(_mm256_mul_pd(kd, _mm256_set1_pd(lnf_ln2_hi)), half(chi, h));
+    const __m256d lo = _mm256_add_pd(_mm256_mul_pd(kd, _mm256_set1_pd(lnf_ln2_lo)), half(clo, h));
+    y[h] = _mm256_add_pd(hi, _mm256_add_pd(l, lo));
+    near |= detail::near_halfway(y[h]) << (4 * h);
+  }
+  const Float8 r{join(y[0], y[1])};
+  const int redo = (~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 255) | near;
+  if (__builtin_expect(redo != 0, 0)) return redo_lanes8<lnf_accurate>(x8, r, redo);
+  return r;
+}
+
 #else  // four doubles and the scalar code
 
 struct Double4 {
@@ -293,6 +531,33 @@ inline Double4 positive_part(Double4 x) { return each([&](int n) { return positi
 inline Double4 exp(Double4 x) { return each([&](int n) { return exp(x.v[n]); }); }
 inline Double4 ln(Double4 x) { return each([&](int n) { return ln(x.v[n]); }); }
 
+
+struct Float8 {
+  float v[8];
+};
+
+template <class F>
+inline Float8 each8(F f) {
+  return {{f(0), f(1), f(2), f(3), f(4), f(5), f(6), f(7)}};
+}
+inline Float8 load8(const float* p) { return each8([&](int n) { return p[n]; }); }
+inline void store8(float* p, Float8 x) {
+  for (int n = 0; n < 8; ++n) p[n] = x.v[n];
+}
+inline Float8 broadcast8(float x) { return each8([&](int) { return x; }); }
+inline float lane(Float8 x, int n) { return x.v[n]; }
+
+inline Float8 operator+(Float8 a, Float8 b) { return each8([&](int n) { return a.v[n] + b.v[n]; }); }
+inline Float8 operator-(Float8 a, Float8 b) { return each8([&](int n) { return a.v[n] - b.v[n]; }); }
+inline Float8 operator*(Float8 a, Float8 b) { return each8([&](int n) { return a.v[n] * b.v[n]; }); }
+inline Float8 operator/(Float8 a, Float8 b) { return each8([&](int n) { return a.v[n] / b.v[n]; }); }
+inline Float8 operator-(Float8 a) { return each8([&](int n) { return -a.v[n]; }); }
+inline Float8 sqrt(Float8 x) { return each8([&](int n) { return sqrt(x.v[n]); }); }
+inline Float8 round_to_float(Float8 x) { return x; }
+inline Float8 positive_part(Float8 x) { return each8([&](int n) { return positive_part(x.v[n]); }); }
+inline Float8 exp(Float8 x) { return each8([&](int n) { return exp(x.v[n]); }); }
+inline Float8 ln(Float8 x) { return each8([&](int n) { return ln(x.v[n]); }); }
+
 #endif
 
 // A double constant with four lanes on either side.
@@ -304,5 +569,15 @@ inline Double4 operator*(Double4 a, double b) { return a * broadcast4(b); }
 inline Double4 operator*(double a, Double4 b) { return broadcast4(a) * b; }
 inline Double4 operator/(Double4 a, double b) { return a / broadcast4(b); }
 inline Double4 operator/(double a, Double4 b) { return broadcast4(a) / b; }
+
+// A float32 constant with eight lanes on either side.
+inline Float8 operator+(Float8 a, float b) { return a + broadcast8(b); }
+inline Float8 operator+(float a, Float8 b) { return broadcast8(a) + b; }
+inline Float8 operator-(Float8 a, float b) { return a - broadcast8(b); }
+inline Float8 operator-(float a, Float8 b) { return broadcast8(a) - b; }
+inline Float8 operator*(Float8 a, float b) { return a * broadcast8(b); }
+inline Float8 operator*(float a, Float8 b) { return broadcast8(a) * b; }
+inline Float8 operator/(Float8 a, float b) { return a / broadcast8(b); }
+inline Float8 operator/(float a, Float8 b) { return broadcast8(a) / b; }
 
 }  // namespace mathfn

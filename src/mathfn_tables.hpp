@@ -295,4 +295,49 @@ inline constexpr double two_over_pi[16] = {
 inline constexpr double half_pi_hi = 0x1.921fb54442d18p+0;
 inline constexpr double half_pi_lo = 0x1.1a62633145c07p-54;
 
+// exp of a float32: x = (k/16) ln 2 + r; ln 2 / 16 in two parts, the first of 42 significant
+// bits (k times it is exact for |k| < 2^11), and 16 / ln 2 as a float32.
+inline constexpr double expf_ln2_hi = 0x1.62e42fefa3800p-5;
+inline constexpr double expf_ln2_lo = 0x1.ef35793c76730p-49;
+inline constexpr float expf_inv_ln2 = 0x1.7154760000000p+4f;
+// 2^(j/16) = hi + lo
+inline constexpr float expf_table_hi[16] = {
+    0x1.0000000000000p+0f, 0x1.0b55860000000p+0f, 0x1.172b840000000p+0f, 0x1.2387a60000000p+0f,
+    0x1.306fe00000000p+0f, 0x1.3dea640000000p+0f, 0x1.4bfdae0000000p+0f, 0x1.5ab07e0000000p+0f,
+    0x1.6a09e60000000p+0f, 0x1.7a11480000000p+0f, 0x1.8ace540000000p+0f, 0x1.9c49180000000p+0f,
+    0x1.ae89fa0000000p+0f, 0x1.c199be0000000p+0f, 0x1.d5818e0000000p+0f, 0x1.ea4afa0000000p+0f,
+};
+inline constexpr float expf_table_lo[16] = {
+    0x0.0p+0f, 0x1.9f31220000000p-25f, -0x1.c157420000000p-27f, 0x1.ceac480000000p-25f,
+    0x1.4636e20000000p-25f, 0x1.8246840000000p-25f, -0x1.593abc0000000p-25f, -0x1.5bd5ec0000000p-27f,
+    0x1.9fcef40000000p-26f, -0x1.829fd00000000p-25f, 0x1.15506e0000000p-27f, 0x1.51f8480000000p-27f,
+    -0x1.a94b140000000p-26f, -0x1.3d56b20000000p-27f, -0x1.822dbc0000000p-27f, 0x1.52486c0000000p-27f,
+};
+
+// ln of a float32: ln 2 in two parts, the first a float32 (k times it plus a ln c is exact), and
+// the bits of 0.6875.
+inline constexpr double lnf_ln2_hi = 0x1.62e4300000000p-1;
+inline constexpr double lnf_ln2_lo = -0x1.05c610ca86c39p-29;
+inline constexpr std::uint32_t lnf_offset = 0x3f300000;
+// 1/c
+inline constexpr float lnf_invc[16] = {
+    0x1.6c16c20000000p+0f, 0x1.5c98820000000p+0f, 0x1.4e5e0a0000000p+0f, 0x1.4141420000000p+0f,
+    0x1.3521d00000000p+0f, 0x1.29e4120000000p+0f, 0x1.1f70480000000p+0f, 0x1.15b1e60000000p+0f,
+    0x1.0c97140000000p+0f, 0x1.0000000000000p+0f, 0x1.0000000000000p+0f, 0x1.d41d420000000p-1f,
+    0x1.bacf920000000p-1f, 0x1.a41a420000000p-1f, 0x1.8f9c180000000p-1f, 0x1.7d05f40000000p-1f,
+};
+// ln c = hi + lo
+inline constexpr float lnf_logc_hi[16] = {
+    -0x1.68ac860000000p-2f, -0x1.3c25260000000p-2f, -0x1.1178e60000000p-2f, -0x1.d103840000000p-3f,
+    -0x1.823c180000000p-3f, -0x1.365fc60000000p-3f, -0x1.da72780000000p-4f, -0x1.4d31160000000p-4f,
+    -0x1.894a840000000p-5f, 0x0.0p+0f, 0x0.0p+0f, 0x1.6f0d280000000p-4f,
+    0x1.29552c0000000p-3f, 0x1.9525a80000000p-3f, 0x1.fb918c0000000p-3f, 0x1.2e8e2c0000000p-2f,
+};
+inline constexpr float lnf_logc_lo[16] = {
+    0x1.d8e57c0000000p-28f, 0x1.5999d00000000p-27f, -0x1.84fc900000000p-27f, 0x1.9aa19c0000000p-31f,
+    -0x1.5468f00000000p-29f, -0x1.82b2000000000p-28f, -0x1.c223500000000p-31f, -0x1.481fac0000000p-30f,
+    0x1.6c09b40000000p-30f, 0x0.0p+0f, 0x0.0p+0f, -0x1.a352960000000p-29f,
+    0x1.07fd4c0000000p-29f, 0x1.e8ad700000000p-32f, -0x1.50e0de0000000p-30f, -0x1.1ee2d00000000p-30f,
+};
+
 }  // namespace mathfn::detail
