@@ -17,7 +17,8 @@ namespace mhd_m {
 std::vector<params::Var> mhd_group() {
   return {params::var("nu0", nu0), params::var("nu1", nu1), params::var("nu2", nu2),
           params::var("nu3", nu3), params::var("nur", nur), params::var("nue", nue),
-          params::var("nub", nub), params::var("nus", nus), params::var("gamma", gamma)};
+          params::var("nub", nub), params::var("nus", nus), params::var("gamma", gamma),
+          params::var("arithmetic", arithmetic, {"exact"})};
 }
 
 namespace {
@@ -450,6 +451,7 @@ void init_mhd() {
   nub = 1.0f;
   nus = 1.0f;
   gamma = 5.0f / 3.0f;
+  arithmetic = exact;
   params::read_group("mhd", mhd_group());
   if (grid_m::master) std::cout << params::format_group("mhd", mhd_group()) << std::flush;
   reserve_work();

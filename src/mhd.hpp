@@ -10,6 +10,10 @@ namespace mhd_m {
 inline float nu0 = 0.007f, nu1 = 0.05f, nu2 = 1.2f, nu3 = 0.0f;
 inline float nur = 0.1f, nue = 1.0f, nub = 1.0f, nus = 1.0f;
 inline float gamma = 5.0f / 3.0f;
+// The arithmetic of pde: exact (each element's intermediates in double, rounded to float32 where
+// stored) or float32 (every operation in float32, in the same order).
+enum Arithmetic : int { exact = 0, float32 = 1 };
+inline int arithmetic = exact;
 
 // gamma exactly 1: the isothermal gas with unit sound speed, whose pressure is rho and whose energy
 // is never read (a gamma that is not a number counts as adiabatic).

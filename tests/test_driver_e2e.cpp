@@ -50,6 +50,8 @@ TEST(DriverE2E, ParameterFailuresStopWithOneLineOnStderr) {
       {"bad value", input_text(8, 8, 8, "iread=0 nsnap=ten"), "input.txt:3: group &io: bad value 'ten' for integer 'nsnap'"},
       {"index", "&grid mx=8 my=8 mz=8 /\n&mhd /\n&io iread=0 /\n&timestp /\n&init /\n&init_model kv(4)=2. /\n",
        "input.txt:6: group &init_model: index 4 of 'kv' outside 1 to 3"},
+      {"unknown choice", "&grid mx=8 my=8 mz=8 /\n&mhd arithmetic = 'fast' /\n&io iread=0 /\n&timestp /\n&init /\n&init_model /\n",
+       "input.txt:2: group &mhd: bad value 'fast' for 'arithmetic' (one of 'exact'"},
   };
   for (const Case& c : cases) {
     TempDir dir;

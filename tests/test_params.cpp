@@ -17,7 +17,11 @@ struct Sample {
   int n = 7;
   float r = 0.5f;
   float kv[3] = {1, 4, 16};
-  params::Group group() { return {params::var("n", n), params::var("r", r), params::var("kv", kv)}; }
+  int mode = 0;
+  params::Group group() {
+    return {params::var("n", n), params::var("r", r), params::var("kv", kv),
+            params::var("mode", mode, {"exact", "float32"})};
+  }
 };
 
 std::string error_of(const std::string& text, const std::string& group) {
@@ -37,6 +41,7 @@ TEST(Params, Syntax) {
     const char* text;
     int n;
     float r, k1, k2, k3;
+    int mode = 0;
   } cases[] = {
       {"&s n=3, r=2.5 /", 3, 2.5f, 1, 4, 16},
       {"&S N = -3\n R=1.5E2 /", -3, 150.0f, 1, 4, 16},          // capitals, exponent E
@@ -51,6 +56,9 @@ TEST(Params, Syntax) {
       {"&s_more n=1 /\n&s n=4 /", 4, 0.5f, 1, 4, 16},          // &s does not open &s_more
       {"&s\n/", 7, 0.5f, 1, 4, 16},                            // empty group
       {"&s kv(3)=5, n=1,r=3e0,/", 1, 3.0f, 1, 4, 5},
+      {"&s mode = 'float32' /", 7, 0.5f, 1, 4, 16, 1},           // a choice, quoted
+      {"&s mode=\"FLOAT32\", n=2/", 2, 0.5f, 1, 4, 16, 1},       // in other quotes and case
+      {"&s mode = float32 mode='exact' /", 7, 0.5f, 1, 4, 16, 0}, // bare; the last assignment holds
   };
   for (const Case& c : cases) {
     Sample s;
@@ -60,6 +68,7 @@ TEST(Params, Syntax) {
     EXPECT_EQ(s.kv[0], c.k1) << c.text;
     EXPECT_EQ(s.kv[1], c.k2) << c.text;
     EXPECT_EQ(s.kv[2], c.k3) << c.text;
+    EXPECT_EQ(s.mode, c.mode) << c.text;
   }
 }
 
@@ -70,7 +79,7 @@ TEST(Params, FailuresNameFileLineGroupAndVariable) {
   } cases[] = {
       {"&other /", "input.txt: group &s not found"},
       {"&s_more n=1 /", "input.txt: group &s not found"},
-      {"&s\n n=1\n tsnp=3 /", "input.txt:3: group &s: unknown variable 'tsnp' (known: n, r, kv)"},
+      {"&s\n n=1\n tsnp=3 /", "input.txt:3: group &s: unknown variable 'tsnp' (known: n, r, kv, mode)"},
       {"&s n=1.5 /", "input.txt:1: group &s: bad value '1.5' for integer 'n'"},
       {"&s\n\n r=abc /", "input.txt:3: group &s: bad value 'abc' for real 'r'"},
       {"&s r=1e39 /", "bad value '1e39' for real 'r'"},
@@ -80,6 +89,8 @@ TEST(Params, FailuresNameFileLineGroupAndVariable) {
       {"&s n=1, 2 /", "too many values for 'n'"},
       {"&s n=1", "group &s is not closed by '/'"},
       {"&s n 1 /", "expected '=' after 'n'"},
+      {"&s\n mode = 'fast' /", "input.txt:2: group &s: bad value 'fast' for 'mode' (one of 'exact', 'float32')"},
+      {"&s mode = 1 /", "bad value '1' for 'mode'"},
   };
   for (const Case& c : cases) {
     const std::string err = error_of(c.text, "s");
@@ -94,6 +105,7 @@ TEST(Params, EchoReadsBackAsTheSameGroup) {
   s.r = 1.0f / 3.0f;
   s.kv[1] = 1e-7f;
   s.kv[2] = 3e20f;
+  s.mode = 1;
   const std::string echo = params::format_group("s", s.group());
   Sample back;
   back.n = 0;
@@ -102,6 +114,8 @@ TEST(Params, EchoReadsBackAsTheSameGroup) {
   EXPECT_EQ(back.n, s.n);
   EXPECT_EQ(back.r, s.r);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(back.kv[i], s.kv[i]);
+  EXPECT_EQ(back.mode, 1);
+  EXPECT_NE(echo.find(" mode = 'float32'\n"), std::string::npos) << echo;
 }
 
 TEST(Params, NprintDefaultsFromTheMesh) {

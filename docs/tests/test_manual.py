@@ -133,6 +133,10 @@ class reference(unittest.TestCase):
             for var, kind, default in self.doc[g]:
                 with self.subTest(group=g, variable=var):
                     echoed = self.echo[g][var]
+                    if echoed[0].startswith("'"):  # a choice of words
+                        self.assertEqual(kind, "word")
+                        self.assertEqual(default, f"`{echoed[0]}`")
+                        continue
                     integer = not any(re.search(r"[.en]", t) for t in echoed)
                     self.assertEqual(kind.split()[-1].rstrip("s"), "integer" if integer else "real")
                     if var == "nprint":

@@ -120,6 +120,21 @@ bool parse_duration(std::string_view s, float& out) {
   return true;
 }
 
+// A word quoted with ' or " without its quotes; a bare word as it stands.
+std::string_view unquoted(std::string_view tok) {
+  if (tok.size() >= 2 && (tok.front() == '\'' || tok.front() == '"') && tok.back() == tok.front())
+    return tok.substr(1, tok.size() - 2);
+  return tok;
+}
+
+// The position of the word tok among the choices of v, or -1.
+int choice(const Var& v, std::string_view tok) {
+  const std::string word = lower(unquoted(tok));
+  for (std::size_t n = 0; n < v.choices.size(); ++n)
+    if (v.choices[n] == word) return int(n);
+  return -1;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const std::string& file, const std::string& group)
@@ -239,6 +254,17 @@ class Parser {
     if (index >= v.count)
       fail(where(pos) + "group &" + group_ + ": too many values for '" + v.name + "' (it takes " +
            std::to_string(v.count) + ")");
+    if (v.type == Type::choice) {
+      const int n = choice(v, tok);
+      if (n < 0) {
+        std::string known;
+        for (const std::string& c : v.choices) known += (known.empty() ? "'" : ", '") + c + "'";
+        fail(where(pos) + "group &" + group_ + ": bad value '" + std::string(unquoted(tok)) + "' for '" + v.name + "' (one of " +
+             known + ")");
+      }
+      static_cast<int*>(v.ptr)[index] = n;
+      return;
+    }
     bool ok;
     if (v.type == Type::integer) ok = parse_int(tok, static_cast<int*>(v.ptr)[index]);
     else if (v.type == Type::duration) ok = parse_duration(tok, static_cast<float*>(v.ptr)[index]);
@@ -356,6 +382,7 @@ std::string format_group(const std::string& group, const Group& vars) {
     for (int n = 0; n < v.count; ++n) {
       out += n ? ", " : " ";
       if (v.type == Type::integer) out += std::to_string(static_cast<const int*>(v.ptr)[n]);
+      else if (v.type == Type::choice) out += "'" + v.choices.at(std::size_t(static_cast<const int*>(v.ptr)[n])) + "'";
       else out += real_text(static_cast<const float*>(v.ptr)[n]);
     }
     out += "\n";

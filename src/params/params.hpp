@@ -13,24 +13,31 @@
 // that real. Everything outside the group being read is skipped; '!' starts a comment.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace params {
 
 // A duration is a real number of seconds written as seconds (3600, 1.5e3) or as a clock reading
 // hh:mm:ss or d-hh:mm:ss, bare or in quotes ('12:00:00'), and stored in a float.
-enum class Type { integer, real, duration };
+enum class Type { integer, real, duration, choice };
 
 struct Var {
   std::string name;  // lower case
   Type type;
   void* ptr;
   int count;  // 1 for a scalar
+  // A choice: one of these words (lower case), written quoted ('exact') or bare and matched without
+  // regard to case; the int at ptr holds its position in the list.
+  std::vector<std::string> choices = {};
 };
 
 inline Var var(const char* name, int& v) { return {name, Type::integer, &v, 1}; }
 inline Var var(const char* name, float& v) { return {name, Type::real, &v, 1}; }
 inline Var duration(const char* name, float& v) { return {name, Type::duration, &v, 1}; }
+inline Var var(const char* name, int& v, std::vector<std::string> choices) {
+  return {name, Type::choice, &v, 1, std::move(choices)};
+}
 template <std::size_t N>
 inline Var var(const char* name, float (&v)[N]) {
   return {name, Type::real, v, int(N)};

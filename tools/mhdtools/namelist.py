@@ -90,13 +90,14 @@ def _find_group(text, group):
 def read_group(text, group, variables, file="<text>"):
     """Reads group `group` from `text` and returns a dict name -> value.
 
-    `variables` maps each lower-case name the group may hold to (kind, default), kind being "integer"
-    or "real" and default a scalar, or a list for an array. Variables not mentioned keep their
+    `variables` maps each lower-case name the group may hold to (kind, default), kind being "integer",
+    "real" or "word" (a choice, given quoted or bare; it comes back in lower case, unquoted) and
+    default a scalar, or a list for an array. Variables not mentioned keep their
     default. Reals come back as numpy.float32, integers as int, arrays as lists. Raises
     NamelistError naming `file`, the line, the group and the variable.
     """
     def typed(kind, d):
-        return int(d) if kind == "integer" else np.float32(d)
+        return int(d) if kind == "integer" else str(d) if kind == "word" else np.float32(d)
     values = {name: ([typed(kind, x) for x in d] if isinstance(d, (list, tuple)) else typed(kind, d))
               for name, (kind, d) in variables.items()}
     clean = _strip_comments(text)
@@ -127,6 +128,8 @@ def read_group(text, group, variables, file="<text>"):
         pos = m.end()
 
     def convert(kind, txt, name, tpos):
+        if kind == "word":  # quoted with ' or ", or bare; matched without regard to case
+            return (txt[1:-1] if len(txt) >= 2 and txt[0] in "'\"" and txt[-1] == txt[0] else txt).lower()
         v = parse_int(txt) if kind == "integer" else parse_real(txt)
         if v is None:
             raise NamelistError(f"{where(tpos)}: {name} = '{txt}' is not {'an integer' if kind == 'integer' else 'a real'}")
@@ -161,7 +164,10 @@ def read_group(text, group, variables, file="<text>"):
         # The list of values runs to the next name followed by '=' or '(' (or to the '/').
         entries = []
         pending_comma = False
-        while toks[i][0] in ("value", ",", "*"):
+        def bare_word(i):
+            return kind == "word" and toks[i][0] == "name" and toks[i + 1][0] not in ("=", "(")
+
+        while toks[i][0] in ("value", ",", "*") or bare_word(i):
             k, t, p = toks[i]
             if k == ",":
                 if pending_comma:

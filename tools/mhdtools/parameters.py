@@ -2,8 +2,9 @@
 
     groups = read_input("run/example/input.txt")    # {"grid": {...}, "mhd": {"gamma": 1.6666666, ...}, ...}
 
-Each group maps a lower-case variable name to (kind, default), kind "integer" or "real"; `amp` and
-`kv` are arrays of three. `mx`, `my`, `mz` have no default in the solver (0 until read).
+Each group maps a lower-case variable name to (kind, default), kind "integer", "real" or "word" (one
+of the words CHOICES lists for it); `amp` and `kv` are arrays of three. `mx`, `my`, `mz` have no
+default in the solver (0 until read).
 """
 import os
 
@@ -12,13 +13,13 @@ import numpy as np
 from . import namelist
 from .mesh import GRID_VARIABLES
 
-__all__ = ["GROUPS", "read_input", "check_group", "default_nprint", "values_used"]
+__all__ = ["GROUPS", "CHOICES", "read_input", "check_group", "default_nprint", "values_used"]
 
 GROUPS = {
     "grid": GRID_VARIABLES,
     "mhd": {"nu0": ("real", 0.007), "nu1": ("real", 0.05), "nu2": ("real", 1.2), "nu3": ("real", 0.0),
             "nur": ("real", 0.1), "nue": ("real", 1.0), "nub": ("real", 1.0), "nus": ("real", 1.0),
-            "gamma": ("real", 5.0 / 3.0)},
+            "gamma": ("real", 5.0 / 3.0), "arithmetic": ("word", "exact")},
     "io": {"iread": ("integer", -1), "iwrite": ("integer", -1), "tsnap": ("real", 0.1),
            "nsnap": ("integer", 10)},
     "timestp": {"cdt": ("real", 0.4), "dt": ("real", 0.01), "nprint": ("integer", 0)},
@@ -26,13 +27,24 @@ GROUPS = {
     "init_model": {"amp": ("real", [1.0, 0.13, 0.0169]), "kv": ("real", [1.0, 4.0, 16.0])},
 }
 
+CHOICES = {"arithmetic": ("exact",)}
+
+
+def _check_words(group, values, file):
+    for name, v in values.items():
+        if name in CHOICES and v not in CHOICES[name]:
+            raise namelist.NamelistError(f"{file}: group &{group}: bad value '{v}' for '{name}' (one of "
+                                         + ", ".join(f"'{c}'" for c in CHOICES[name]) + ")")
+    return values
+
 
 def read_input(path):
     """Every group of the parameter file `path` as {group: {name: value}}; NamelistError names the
     file, line, group and variable of what cannot be read."""
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
-    return {g: namelist.read_group(text, g, v, os.fspath(path)) for g, v in GROUPS.items()}
+    return {g: _check_words(g, namelist.read_group(text, g, v, os.fspath(path)), os.fspath(path))
+            for g, v in GROUPS.items()}
 
 
 def default_nprint(mx, my, mz):
@@ -55,7 +67,7 @@ def values_used(path, mesh=None):
     for g, variables in GROUPS.items():
         if g == "timestp":
             variables = dict(variables, nprint=("integer", -2**31))   # tells an unset nprint apart
-        out[g] = namelist.read_group(text, g, variables, os.fspath(path))
+        out[g] = _check_words(g, namelist.read_group(text, g, variables, os.fspath(path)), os.fspath(path))
     io = out["io"]
     if io["iwrite"] == -1 and io["iread"] != 2**31 - 1:
         io["iwrite"] = io["iread"] + 1
@@ -66,7 +78,7 @@ def values_used(path, mesh=None):
         for k, v in values.items():
             if isinstance(v, list):
                 values[k] = [float(x) if isinstance(x, np.floating) else int(x) for x in v]
-            else:
+            elif not isinstance(v, str):
                 values[k] = float(v) if isinstance(v, np.floating) else int(v)
     return out
 
@@ -83,6 +95,12 @@ def _scalar(group, name, kind, v):
         if not -2**31 <= int(v) < 2**31:
             raise ValueError(f"{where} = {v}: outside the 32-bit integers the solver reads")
         return int(v)
+    if kind == "word":
+        choices = CHOICES[str(name).lower()]
+        if not isinstance(v, str) or v.lower() not in choices:
+            raise ValueError(f"{where} = {v!r}: the solver reads one of " + ", ".join(f"'{c}'" for c in choices)
+                             + " here")
+        return v.lower()
     if not isinstance(v, (int, float, np.integer, np.floating)):
         raise TypeError(f"{where} = {v!r}: the solver reads a real here")
     with np.errstate(over="ignore"):

@@ -106,6 +106,8 @@ def _value(v):
         return ", ".join(_value(x) for x in v)
     if isinstance(v, int):
         return str(v)
+    if isinstance(v, str):
+        return f"'{v}'"
     return namelist.real_text(v)
 
 
