@@ -27,7 +27,7 @@ namespace fuzz_targets {
 }
 
 // A group with the names, types and sizes of `like`, bound to storage of its own that holds `fill`
-// in every element to begin with.
+// in every element to begin with (a choice its first word).
 class Mirror {
  public:
   Mirror(const params::Group& like, std::uint32_t fill) {
@@ -36,7 +36,8 @@ class Mirror {
     words_.assign(n, fill);
     std::size_t at = 0;
     for (const params::Var& v : like) {
-      vars_.push_back({v.name, v.type, &words_[at], v.count});
+      vars_.push_back({v.name, v.type, &words_[at], v.count, v.choices});
+      if (v.type == params::Type::choice) words_[at] = 0;  // a choice holds the position of a word
       at += std::size_t(v.count);
     }
   }
