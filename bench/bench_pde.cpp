@@ -29,7 +29,7 @@ void setup(int m) {
   input << "&grid mx=" << m << " my=" << m << " mz=" << m << " /\n&mhd /\n";
   params::open_text("input.txt", input.str());
   std::streambuf* out = std::cout.rdbuf(nullptr);  // the echoes of the start-up routines
-  grid_m::init_grid();
+  grid_m::init_grid(0);
   mhd_m::init_mhd();
   std::cout.rdbuf(out);
   const double k = 2 * 3.14159265358979323846 / m;

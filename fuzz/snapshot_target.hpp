@@ -120,7 +120,7 @@ inline void use_mesh(const MeshChoice& m) {
   if (rho.allocated()) deallocate_arrays();
   params::open_text("input.txt", "&grid mx=" + std::to_string(m.mx) + " my=" + std::to_string(m.my) +
                                      " mz=" + std::to_string(m.mz) + " /\n");
-  init_grid();
+  init_grid(0);
 }
 
 }  // namespace snapshot_detail

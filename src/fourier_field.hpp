@@ -12,6 +12,9 @@ struct InitialModel {
 // Reads and echoes groups `init` and `init_model` (a restart reads them too).
 InitialModel init_values();
 
+// Fields of the mesh's shape that initial_state holds while it runs.
+inline constexpr int initial_state_work_fields = 1;
+
 // Sets the evolved fields to the initial state of `model` for a gas of ratio of specific heats
 // `gamma`, and prints the range lines of rho, e and the field components.
 void initial_state(const InitialModel& model, float gamma);

@@ -13,25 +13,12 @@
 
 namespace grid_m {
 
-const std::array<NamedField, 68>& all_fields() {
-  static const std::array<NamedField, 68> list{{
-      {"rho", &rho},       {"lnr", &lnr},       {"pp", &pp},         {"u", &u},
-      {"ca", &ca},         {"divu", &divu},     {"nu", &nu},         {"e", &e},
-      {"px", &px},         {"py", &py},         {"pz", &pz},         {"qx", &qx},
-      {"qy", &qy},         {"qz", &qz},         {"bx", &bx},         {"by", &by},
-      {"bz", &bz},         {"ux", &ux},         {"uy", &uy},         {"uz", &uz},
-      {"vx", &vx},         {"vy", &vy},         {"vz", &vz},         {"ex", &ex},
-      {"ey", &ey},         {"ez", &ez},         {"jx", &jx},         {"jy", &jy},
-      {"jz", &jz},         {"sxx", &sxx},       {"syy", &syy},       {"szz", &szz},
-      {"sxy", &sxy},       {"szx", &szx},       {"syz", &syz},       {"txx", &txx},
-      {"tyy", &tyy},       {"tzz", &tzz},       {"txy", &txy},       {"tzx", &tzx},
-      {"tyz", &tyz},       {"drdt", &drdt},     {"dedt", &dedt},     {"dpxdt", &dpxdt},
-      {"dpydt", &dpydt},   {"dpzdt", &dpzdt},   {"dbxdt", &dbxdt},   {"dbydt", &dbydt},
-      {"dbzdt", &dbzdt},   {"eta", &eta},       {"lnu", &lnu},       {"ee", &ee},
-      {"xdnrho", &xdnrho}, {"ydnrho", &ydnrho}, {"zdnrho", &zdnrho}, {"uxc", &uxc},
-      {"uyc", &uyc},       {"uzc", &uzc},       {"vxc", &vxc},       {"vyc", &vyc},
-      {"vzc", &vzc},       {"scr1", &scr1},     {"scr2", &scr2},     {"scr3", &scr3},
-      {"scr4", &scr4},     {"scr5", &scr5},     {"scr6", &scr6},     {"scratch", &scratch},
+const std::array<NamedField, field_count>& all_fields() {
+  static const std::array<NamedField, field_count> list{{
+      {"rho", &rho},     {"u", &u},         {"ca", &ca},       {"nu", &nu},       {"e", &e},
+      {"px", &px},       {"py", &py},       {"pz", &pz},       {"bx", &bx},       {"by", &by},
+      {"bz", &bz},       {"drdt", &drdt},   {"dedt", &dedt},   {"dpxdt", &dpxdt}, {"dpydt", &dpydt},
+      {"dpzdt", &dpzdt}, {"dbxdt", &dbxdt}, {"dbydt", &dbydt}, {"dbzdt", &dbzdt}, {"eta", &eta},
   }};
   return list;
 }
@@ -56,39 +43,7 @@ std::vector<params::Var> grid_group(const GridVariables& v) {
 
 std::vector<params::Var> grid_group() { return grid_group({mx, my, mz, sx, sy, sz, mpi_mx, mpi_my, mpi_mz}); }
 
-namespace {
-
-// Fields that hold values only within one evaluation of the right-hand side and whose spans there
-// do not overlap keep their values in one block: each left-hand field uses the block of the field
-// on the right. pde runs its sections in the order derived variables, viscosity, mass flux,
-// continuity, current, electric field, induction, viscous stress, energy, momentum flux. The
-// centre velocities uxc ... vzc are formed where they are read (the speed, the momentum flux) and
-// never stored. pp dies with the derived variables (it is formed again wherever it is read), divu
-// with the viscosity (the energy and the momentum flux form it from the strain rates), the face
-// densities with the mass flux, the mass flux with continuity, the current with the electric field
-// and the electric field with induction; the strain rates and the stress come after, each diagonal
-// component of the momentum flux is formed from the strain rate whose block it takes, and ee is
-// formed once szx is dead. lnr dies with the viscosity (the momentum flux forms ln rho again) and
-// eta with the electric field (pde forms it again at its end, for the Courant diagnostics); within
-// the electric field the products of the Lorentz force use the blocks of lnr, divu, tyz and eta.
-// The scratch fields, read by no routine, use the block of ee.
-struct Shared {
-  Field* field;
-  Field* storage;
-};
-
-std::array<Shared, 33> shared_fields() {
-  return {{{&pp, &uxc},     {&qx, &uxc},   {&ex, &uxc},    {&sxy, &uxc},    {&qy, &uyc},   {&ey, &uyc},
-           {&syz, &uyc},    {&qz, &uzc},   {&ez, &uzc},    {&szx, &uzc},    {&ee, &uzc},   {&xdnrho, &jx},
-           {&vxc, &jx},     {&sxx, &jx},   {&txx, &jx},    {&ydnrho, &jy},  {&vyc, &jy},   {&syy, &jy},
-           {&tyy, &jy},     {&zdnrho, &jz}, {&vzc, &jz},   {&szz, &jz},     {&tzz, &jz},   {&txy, &divu},   {&tzx, &lnr},  {&lnu, &eta},
-           {&scr1, &uzc},   {&scr2, &uzc}, {&scr3, &uzc},  {&scr4, &uzc},   {&scr5, &uzc}, {&scr6, &uzc},
-           {&scratch, &uzc}}};
-}
-
-}  // namespace
-
-void init_grid() {
+void init_grid(int work_fields) {
   mx = my = mz = 0;
   sx = sy = sz = 1.0f;
   mpi_mx = 1;
@@ -134,7 +89,7 @@ void init_grid() {
   {
     const layer::Part& p = layer::part();
     const double field = 4.0 * double(p.mx) * double(p.my) * double(p.mz);
-    const std::size_t blocks = all_fields().size() - (share_storage ? shared_fields().size() : 0) + work_fields;
+    const std::size_t blocks = all_fields().size() + std::size_t(work_fields > 0 ? work_fields : 0);
     const double needed = field * double(blocks);
     const MemoryRoom room = memory_room();
     const bool fits = needed <= double(room.bytes);
@@ -167,19 +122,9 @@ void init_grid() {
 
 void allocate_arrays() {
   const layer::Part& p = layer::part();
-  const auto shared = shared_fields();
-  auto storage_of = [&](const Field* f) -> Field* {
-    if (!share_storage) return nullptr;
-    for (const Shared& s : shared)
-      if (s.field == f) return s.storage;
-    return nullptr;
-  };
   for (const NamedField& f : all_fields())
     if (f.field->allocated()) throw run_error("allocate_arrays: fields are already allocated");
-  for (const NamedField& f : all_fields())
-    if (!storage_of(f.field)) *f.field = Field(p.mx, p.my, p.mz, f.name);
-  for (const NamedField& f : all_fields())
-    if (Field* s = storage_of(f.field)) *f.field = Field::sharing(*s);
+  for (const NamedField& f : all_fields()) *f.field = Field(p.mx, p.my, p.mz, f.name);
   try {
     x.assign(std::size_t(p.mx > 0 ? p.mx : 0), 0.0f);
     y.assign(std::size_t(p.my > 0 ? p.my : 0), 0.0f);

@@ -23,25 +23,22 @@ inline constexpr int mvar = 8;
 // The process grid of group `grid`; master, mpi_rank, mpi_x ... belong to the process layer.
 inline int mpi_mx = 1, mpi_my = 0, mpi_mz = 1;
 
-// The 68 fields, in the order in which allocate_arrays creates them.
-inline Field rho, lnr, pp, u, ca, divu, nu, e;
-inline Field px, py, pz, qx, qy, qz, bx, by, bz, ux, uy, uz, vx, vy, vz;
-inline Field ex, ey, ez, jx, jy, jz;
-inline Field sxx, syy, szz, sxy, szx, syz, txx, tyy, tzz, txy, tzx, tyz;
+// The fields that live through the whole run: the eight evolved fields, their derivative arrays, and
+// what the Courant diagnostics read after the right-hand side (u, ca, nu, eta). The right-hand
+// side's other results and temporaries are its own (mhd.cpp). In the order in which allocate_arrays
+// creates them:
+inline Field rho, u, ca, nu, e;
+inline Field px, py, pz, bx, by, bz;
 inline Field drdt, dedt, dpxdt, dpydt, dpzdt, dbxdt, dbydt, dbzdt;
-inline Field eta, lnu, ee, xdnrho, ydnrho, zdnrho, uxc, uyc, uzc, vxc, vyc, vzc;
-inline Field scr1, scr2, scr3, scr4, scr5, scr6, scratch;
-
-// Work fields that the run holds beside its own at most at one time: pde's (3) and the initial
-// state's (1). Counted in the memory a mesh needs.
-inline constexpr int work_fields = 4;
+inline Field eta;
+inline constexpr int field_count = 20;
 
 struct NamedField {
   const char* name;
   Field* field;
 };
 // Every field with its name, in creation order.
-const std::array<NamedField, 68>& all_fields();
+const std::array<NamedField, field_count>& all_fields();
 
 // The eight evolved fields with their derivative arrays, in the order of their records within a
 // snapshot (the order the step treats them in).
@@ -64,12 +61,11 @@ std::vector<params::Var> grid_group();
 
 // Reads group `grid`, derives the mesh, places this process's part, allocates the fields, sets the
 // coordinates and prints the "init_grid:" line. A mesh with fewer than 1 point along an axis is a
-// bad value of group grid; a mesh whose fields do not fit in the memory this process may take
-// stops the run before anything is allocated.
-void init_grid();
-// Every field of this process's part, zero-filled. Fields whose values are never needed at the
-// same time share storage unless share_storage is false (a test's reference).
-inline bool share_storage = true;
+// bad value of group grid; a mesh whose fields, with the `work_fields` fields of the same shape
+// that other modules will hold (the right-hand side's, the initial state's), do not fit in the
+// memory this process may take stops the run before anything is allocated.
+void init_grid(int work_fields);
+// Every field of this process's part, zero-filled.
 void allocate_arrays();
 void deallocate_arrays();
 }  // namespace grid_m

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <iostream>
+#include <limits>
+#include <string>
 
 #include "error.hpp"
 #include "grid.hpp"
@@ -23,13 +26,243 @@ std::vector<params::Var> mhd_group() {
 
 namespace {
 
-// Work fields of pde, made once for the mesh by init_mhd. The energy section holds the most at
-// one time in the fused form: its heating products with the interpolation of one, or its three
-// fluxes (their z operators go row by row, in_rows, so as to need no field of their own); the
+// ---- The sections of pde and the storage of its temporaries ------------------------------------
+
+// The sections in the order in which pde runs them. The field's sections (current to induction)
+// read nothing of the viscous stress and the stress reads nothing they write, so the stress comes
+// after them and its arrays take the storage of the face densities, the mass flux and the current.
+enum class Section {
+  derived_variables,     // ln rho, rho on faces, u = p/rho, |u|, pp, ca, div u
+  viscosity,             // nu, eta = nub nu
+  mass_flux,             // q = p - nur nu grad rho, v = q/rho
+  continuity,            // d rho/dt = -div q
+  current,               // j = curl B
+  resistive_field,       // E = eta j, de/dt += eta j^2
+  advective_field,       // E -= v x B, dp/dt += j x B
+  induction,             // dB/dt = -curl E
+  viscous_stress,        // S, t = -rho nu (nus S + (1 - nus) div u I)
+  energy,                // de/dt += -pp div u - div(ee p - nue rho nu grad ee) - t:S
+  momentum_flux,         // dp/dt -= div(t + pp I + rho u v)
+  magnetic_diffusivity,  // eta again, for the Courant diagnostics
+  after                  // beyond pde: what the Courant diagnostics read
+};
+constexpr const char* section_names[] = {"derived variables", "viscosity",        "mass flux",
+                                         "continuity",        "current",          "resistive electric field",
+                                         "advective electric field",             "induction",
+                                         "viscous stress",    "energy",           "momentum flux",
+                                         "magnetic diffusivity",                  "after pde"};
+const char* name_of(Section s) { return section_names[int(s)]; }
+
+// pde's temporaries by role: each is a view of one block of storage below.
+struct Work {
+  Field lnr, xdnrho, ydnrho, zdnrho, ux, uy, uz, pp, divu;  // derived variables
+  Field qx, qy, qz, vx, vy, vz;                             // mass flux and its velocity
+  Field jx, jy, jz, ex, ey, ez;                             // current and electric field
+  // The products j b of the Lorentz force on the edges, before each dp/dt takes two to its face.
+  Field px_plus, px_minus, py_plus, py_minus, pz_plus, pz_minus;
+  Field sxx, syy, szz, sxy, syz, szx, lnu, txy, tyz, tzx;   // strain rate and viscous stress
+  Field heat_x, heat_y, ee;                                 // shear heating of the x and y edges, e/rho
+  Field txx, tyy, tzz;                                      // the diagonal of the momentum flux
+};
+Work w;
+
+// The blocks of storage, each named for its first temporary; eta's is grid_m::eta itself.
+enum Block { lnr_b, divu_b, tyz_b, ux_b, uy_b, uz_b, vx_b, vy_b, vz_b, xdnrho_b, ydnrho_b, zdnrho_b, pp_b, qy_b, qz_b,
+             eta_b, blocks };
+constexpr int own_blocks = eta_b;  // the blocks pde allocates
+
+// The lending table: every temporary with its block and its span, from the section that forms it
+// to the last section that reads it. Temporaries share a block only where their spans do not
+// overlap; where one ends in the section in which the next begins, that section reads the first
+// before it forms the second. The centre velocities xup(ux) ... and xup(vx) ... are formed in the
+// passes that read them (the speed, the momentum flux) and never stored; pp is formed again
+// wherever it is read, div u from the strain rates, ln rho from rho, and eta at the end of pde.
+struct Tenancy {
+  const char* name;
+  Field* field;
+  Block block;
+  Section first, last;
+};
+using S = Section;
+const Tenancy lending[] = {
+    {"lnr", &w.lnr, lnr_b, S::derived_variables, S::viscosity},
+    {"py_minus", &w.py_minus, lnr_b, S::advective_field, S::advective_field},
+    {"tzx", &w.tzx, lnr_b, S::viscous_stress, S::momentum_flux},
+
+    {"divu", &w.divu, divu_b, S::derived_variables, S::viscosity},
+    {"pz_plus", &w.pz_plus, divu_b, S::advective_field, S::advective_field},
+    {"px_minus", &w.px_minus, divu_b, S::advective_field, S::advective_field},
+    {"txy", &w.txy, divu_b, S::viscous_stress, S::momentum_flux},
+
+    {"pz_minus", &w.pz_minus, tyz_b, S::advective_field, S::advective_field},
+    {"py_plus", &w.py_plus, tyz_b, S::advective_field, S::advective_field},
+    {"tyz", &w.tyz, tyz_b, S::viscous_stress, S::momentum_flux},
+
+    {"ux", &w.ux, ux_b, S::derived_variables, S::momentum_flux},
+    {"uy", &w.uy, uy_b, S::derived_variables, S::momentum_flux},
+    {"uz", &w.uz, uz_b, S::derived_variables, S::momentum_flux},
+    {"vx", &w.vx, vx_b, S::mass_flux, S::momentum_flux},
+    {"vy", &w.vy, vy_b, S::mass_flux, S::momentum_flux},
+    {"vz", &w.vz, vz_b, S::mass_flux, S::momentum_flux},
+
+    {"xdnrho", &w.xdnrho, xdnrho_b, S::derived_variables, S::mass_flux},
+    {"jx", &w.jx, xdnrho_b, S::current, S::advective_field},
+    {"sxx", &w.sxx, xdnrho_b, S::viscous_stress, S::momentum_flux},
+    {"txx", &w.txx, xdnrho_b, S::momentum_flux, S::momentum_flux},
+
+    {"ydnrho", &w.ydnrho, ydnrho_b, S::derived_variables, S::mass_flux},
+    {"jy", &w.jy, ydnrho_b, S::current, S::advective_field},
+    {"syy", &w.syy, ydnrho_b, S::viscous_stress, S::momentum_flux},
+    {"tyy", &w.tyy, ydnrho_b, S::momentum_flux, S::momentum_flux},
+
+    {"zdnrho", &w.zdnrho, zdnrho_b, S::derived_variables, S::mass_flux},
+    {"jz", &w.jz, zdnrho_b, S::current, S::advective_field},
+    {"szz", &w.szz, zdnrho_b, S::viscous_stress, S::momentum_flux},
+    {"tzz", &w.tzz, zdnrho_b, S::momentum_flux, S::momentum_flux},
+
+    {"pp", &w.pp, pp_b, S::derived_variables, S::derived_variables},
+    {"qx", &w.qx, pp_b, S::mass_flux, S::continuity},
+    {"ex", &w.ex, pp_b, S::resistive_field, S::induction},
+    {"sxy", &w.sxy, pp_b, S::viscous_stress, S::energy},
+    {"heat_x", &w.heat_x, pp_b, S::energy, S::energy},
+
+    {"qy", &w.qy, qy_b, S::mass_flux, S::continuity},
+    {"ey", &w.ey, qy_b, S::resistive_field, S::induction},
+    {"syz", &w.syz, qy_b, S::viscous_stress, S::energy},
+    {"heat_y", &w.heat_y, qy_b, S::energy, S::energy},
+
+    {"qz", &w.qz, qz_b, S::mass_flux, S::continuity},
+    {"ez", &w.ez, qz_b, S::resistive_field, S::induction},
+    {"szx", &w.szx, qz_b, S::viscous_stress, S::energy},
+    {"ee", &w.ee, qz_b, S::energy, S::energy},
+
+    {"eta", &grid_m::eta, eta_b, S::viscosity, S::resistive_field},
+    {"px_plus", &w.px_plus, eta_b, S::advective_field, S::advective_field},
+    {"lnu", &w.lnu, eta_b, S::viscous_stress, S::energy},
+    {"eta", &grid_m::eta, eta_b, S::magnetic_diffusivity, S::after},
+};
+constexpr int tenancies = int(std::size(lending));
+
+// The storage: the blocks, or with shared storage off one block per temporary (but eta's).
+bool shared_storage = true;
+#ifdef MHD_CHECK_LIFETIMES
+bool poisoning = true;
+#else
+bool poisoning = false;
+#endif
+std::vector<Field> storage;
+// Where each temporary keeps its values (an index of `holder`), and which temporary holds each
+// place now (nullptr: none, its values are dead).
+int place[tenancies];
+const Tenancy* holder[blocks + tenancies];
+Section now = Section::after;
+
+int index_of(const Tenancy& t) { return int(&t - lending); }
+
+[[noreturn]] void broken(const std::string& what) { throw run_error("internal error: pde: " + what); }
+
+std::string span_of(const Tenancy& t) {
+  return std::string("its span: ") + name_of(t.first) + " to " + name_of(t.last);
+}
+
+// The tenancy of f that holds its place now, else nullptr; `any` is set to one of f's tenancies.
+const Tenancy* held(const Field* f, const Tenancy*& any) {
+  any = nullptr;
+  for (const Tenancy& t : lending)
+    if (t.field == f) {
+      any = &t;
+      if (holder[place[index_of(t)]] == &t) return &t;
+    }
+  return nullptr;
+}
+
+void check_read(const char* label, const Field* f) {
+  const Tenancy* any;
+  if (held(f, any) || !any) return;
+  const Tenancy* h = holder[place[index_of(*any)]];
+  if (h)
+    broken(std::string(label) + " reads " + any->name + " (" + span_of(*any) + "), but its storage holds " + h->name +
+           " (" + span_of(*h) + ")");
+  broken(std::string(label) + " reads " + any->name + " in section " + name_of(now) + ", where it is not formed (" +
+         span_of(*any) + ")");
+}
+
+void check_write(const char* label, const Field* f) {
+  const Tenancy* t = nullptr;
+  for (const Tenancy& c : lending)
+    if (c.field == f && c.first <= now && now <= c.last) t = &c;
+  if (!t) {
+    const Tenancy* any;
+    held(f, any);
+    if (!any) return;
+    broken(std::string(label) + " writes " + any->name + " in section " + name_of(now) + ", outside " + span_of(*any));
+  }
+  const Tenancy*& h = holder[place[index_of(*t)]];
+  if (h && h != t && h->last > now)
+    broken(std::string(label) + " writes " + t->name + " over " + h->name + ", which section " + name_of(h->last) +
+           " still reads");
+  h = t;
+}
+
+// Every pass checks that it reads temporaries that hold their storage and writes each within its
+// span over none that a later section reads.
+void watch(const char* label, const Field* const* reads, int nreads, Field* const* writes, int nwrites) {
+  for (int q = 0; q < nreads; ++q) check_read(label, reads[q]);
+  for (int q = 0; q < nwrites; ++q) check_write(label, writes[q]);
+}
+
+Field& storage_of(int p) { return p == eta_b ? grid_m::eta : storage[std::size_t(p)]; }
+
+// The first temporary of the table that keeps its values in place p.
+int first_of_place(int p) {
+  for (int i = 0; i < tenancies; ++i)
+    if (place[i] == p) return i;
+  return -1;
+}
+
+void poison(int p) {
+  if (poisoning) storage_of(p).fill(std::numeric_limits<float>::quiet_NaN());
+}
+
+// Frees the storage of every temporary whose span ends before section s.
+void retire_before(Section s) {
+  for (int i = 0; i < tenancies; ++i) {
+    const int p = place[i];
+    if (holder[p] == &lending[i] && lending[i].last < s) {
+      holder[p] = nullptr;
+      poison(p);
+    }
+  }
+}
+
+// One section of pde: it names the section for the checks of its passes. On entry every temporary
+// whose span has ended is freed (so a test can still examine a section's results after it); the
+// first section starts with every temporary dead.
+class SectionRun {
+ public:
+  explicit SectionRun(Section s) {
+    if (s == Section::derived_variables) {
+      for (int i = 0; i < tenancies; ++i) {
+        holder[place[i]] = nullptr;
+        if (first_of_place(place[i]) == i) poison(place[i]);
+      }
+    } else {
+      retire_before(s);
+    }
+    now = s;
+  }
+  ~SectionRun() { now = Section::after; }
+  SectionRun(const SectionRun&) = delete;
+  SectionRun& operator=(const SectionRun&) = delete;
+};
+
+// Work fields of pde's formulas, made once for the mesh by init_mhd. The energy section holds the
+// most at one time in the fused form: its heating products with the interpolation of one, or its
+// three fluxes (their z operators go row by row, in_rows, so as to need no field of their own); the
 // viscosity as many (its filters with their lent field, or the squared gradients with nu3 > 0). In
 // the plain form: the fluxes and the results of all five operators of the energy's last formula. A
 // test holds the count to what pde really takes.
-int work_fields() { return fused::plain() ? 8 : 3; }
+int formula_fields() { return fused::plain() ? 8 : 3; }
 FieldPool work;
 int work_mx = -1, work_my = -1, work_mz = -1;
 
@@ -42,25 +275,23 @@ namespace op = fused::op;
 
 // A work field holding formula(terms...).
 template <class Formula, class... Terms>
-Temp field(Formula formula, const Terms&... terms) {
+Temp field(const char* label, Formula formula, const Terms&... terms) {
   Temp t = work.take();
-  evaluate(*t, formula, terms...);
+  evaluate(label, *t, formula, terms...);
   return t;
 }
 
-// A work field holding op(f), for an operator or filter whose result is itself the input of an
-// operator.
-Temp apply(void (*op)(const Field&, Field&), const Field& f) {
-  Temp t = work.take();
-  op(f, t);
-  return t;
+// op(f) into out, an operator or filter whose result is the input of an operator.
+void shift(const char* label, void (*op)(const Field&, Field&), const Field& f, Field& out) {
+  check_read(label, &f);
+  check_write(label, &out);
+  op(f, out);
 }
 
-// A work field holding filter(f), with another one lent for the filter's own passes.
-Temp filtered(void (*filter)(const Field&, Field&, Field&), const Field& f) {
+// A work field holding op(f).
+Temp apply(const char* label, void (*op)(const Field&, Field&), const Field& f) {
   Temp t = work.take();
-  Temp between = work.take();
-  filter(f, t, between);
+  shift(label, op, f, t);
   return t;
 }
 
@@ -89,51 +320,62 @@ Pressure pressure() { return {adiabatic(), double(gamma) - 1.0}; }
 // div u of the centre, from the strain rates sxx, syy, szz (the same operator results as its own).
 constexpr auto divergence = [](auto sxx, auto syy, auto szz) { return mathfn::round_to_float((sxx + syy) + szz); };
 
-}  // namespace
+// The viscous diagonal stress -rho nu (nus s_ii + (1 - nus) div u), formed where it is read (the
+// shear heating and the momentum flux) from the strain rates on the centres, with the bits of a
+// stored txx, tyy, tzz: so it needs no storage of its own until the momentum flux is built there.
+struct DiagonalStress {
+  double nus, s;
+  template <class T>
+  T operator()(T rho, T nu, T sii, T divu) const {
+    return mathfn::round_to_float(-(rho * (nus * nu) * sii) - rho * (s * nu) * divu);
+  }
+};
+DiagonalStress diagonal_stress() { return {double(mhd_m::nus), double(float(1.0 - double(mhd_m::nus)))}; }
 
-// ---- Sections 1 to 6: derived variables --------------------------------------------------------
+// ---- The sections ------------------------------------------------------------------------------
 
 // ln rho, face densities exp(dn(ln rho)), u = p / rho on the faces, |u| of its centre values, pp,
 // ca = sqrt((B^2 + gamma pp) / rho) and div u.
-void derived_variables() {
-  using namespace grid_m;
+void derived_variables_section() {
+  using grid_m::rho, grid_m::px, grid_m::py, grid_m::pz, grid_m::bx, grid_m::by, grid_m::bz, grid_m::e;
+  SectionRun run(Section::derived_variables);
   work.set_user("section derived_variables of pde");
   auto ln = [](auto x) { return mathfn::ln(x); };
-  evaluate(lnr, ln, at(rho));
+  evaluate("derived variables: ln rho", w.lnr, ln, at(rho));
   // Each face density with the velocity it gives.
   auto face = [](auto lnr, auto p) {
     const auto rho = mathfn::round_to_float(mathfn::exp(lnr));
     return std::array{rho, p / rho};
   };
-  evaluate(outputs(xdnrho, ux), face, op::xdn(lnr), at(px));
-  evaluate(outputs(ydnrho, uy), face, op::ydn(lnr), at(py));
-  evaluate(outputs(zdnrho, uz), face, op::zdn(lnr), at(pz));
+  evaluate("derived variables: x face density and velocity", outputs(w.xdnrho, w.ux), face, op::xdn(w.lnr), at(px));
+  evaluate("derived variables: y face density and velocity", outputs(w.ydnrho, w.uy), face, op::ydn(w.lnr), at(py));
+  evaluate("derived variables: z face density and velocity", outputs(w.zdnrho, w.uz), face, op::zdn(w.lnr), at(pz));
 
-  // The speed from the centre velocities uxc = xup(ux) ..., formed in its pass (no other section
-  // reads them; the momentum flux forms them again).
-  evaluate(u, [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, op::xup(ux), op::yup(uy),
-           op::zup(uz));
+  // The speed from the centre velocities xup(ux) ..., formed in its pass (the momentum flux forms
+  // them again).
+  evaluate("derived variables: speed", grid_m::u,
+           [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, op::xup(w.ux), op::yup(w.uy),
+           op::zup(w.uz));
 
   evaluate(
-      outputs(pp, ca),
+      "derived variables: pressure and fast speed", outputs(w.pp, grid_m::ca),
       [g = double(gamma), pressure = pressure()](auto bx, auto by, auto bz, auto e, auto rho) {
         const auto pp = pressure(e, rho);
         return std::array{pp, mathfn::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho)};
       },
       op::xup(bx), op::yup(by), op::zup(bz), at(e), at(rho));
 
-  evaluate(divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(ux), op::ddyup(uy),
-           op::ddzup(uz));
+  evaluate("derived variables: div u", w.divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(w.ux),
+           op::ddyup(w.uy), op::ddzup(w.uz));
 }
-
-// ---- Sections 7 and 8: viscosity and magnetic diffusivity --------------------------------------
 
 // nu = dx (nu0 + nu1 (u + ca)) + dx^2 nu2 smooth3(max3(max(-div u, 0)))
 //      [+ dx^3 nu3 |grad ln rho|^2 when nu3 > 0];   eta = nub nu.
-void viscosity() {
-  using namespace grid_m;
+void viscosity_section() {
+  using grid_m::nu, grid_m::eta;
+  SectionRun run(Section::viscosity);
   work.set_user("section viscosity of pde");
-  const double d = dx;
+  const double d = grid_m::dx;
   const float c0 = float(d * nu0), c1 = float(d * nu1), c2 = float(d * d * nu2);
   // The last pass that forms nu forms eta with it.
   const bool gradient = nu3 > 0;
@@ -145,25 +387,35 @@ void viscosity() {
     // 0 where the flow diverges, and for a divu that is not a number.
     Temp peak = work.take();
     {
-      Temp compression = field([](auto divu) { return mathfn::positive_part(-divu); }, at(divu));
+      Temp compression = field("viscosity: compression", [](auto divu) { return mathfn::positive_part(-divu); }, at(w.divu));
       Temp between = work.take();
       max3(compression, peak, between);
     }
-    Temp w = filtered(smooth3, peak);
+    Temp smoothed = work.take();
+    {
+      Temp between = work.take();
+      smooth3(peak, smoothed, between);
+    }
     auto plain_nu = [c0 = double(c0), c1 = double(c1), c2 = double(c2)](auto u, auto ca, auto w) {
       return ((u + ca) * c1 + c0) + c2 * w;
     };
-    if (gradient) evaluate(nu, plain_nu, at(u), at(ca), at(w));
-    else evaluate(outputs(nu, eta), [&](auto u, auto ca, auto w) { return with_eta(plain_nu(u, ca, w)); }, at(u), at(ca), at(w));
+    if (gradient)
+      evaluate("viscosity: nu", nu, plain_nu, at(grid_m::u), at(grid_m::ca), at(smoothed));
+    else
+      evaluate(
+          "viscosity: nu and eta", outputs(nu, eta), [&](auto u, auto ca, auto w) { return with_eta(plain_nu(u, ca, w)); },
+          at(grid_m::u), at(grid_m::ca), at(smoothed));
   }
   if (gradient) {
     const float c3 = float(double(nu3) * (d * (d * d)));
     // Each derivative of ln rho squared on its face, brought back to the centre; their sum g is a
     // field of its own, rounded to float32 before it is scaled.
     auto square = [](auto g) { return g * g; };
-    Temp gx = field(square, op::ddxdn(lnr)), gy = field(square, op::ddydn(lnr)), gz = field(square, in_rows(op::ddzdn(lnr)));
+    Temp gx = field("viscosity: x gradient of ln rho squared", square, op::ddxdn(w.lnr)),
+         gy = field("viscosity: y gradient of ln rho squared", square, op::ddydn(w.lnr)),
+         gz = field("viscosity: z gradient of ln rho squared", square, in_rows(op::ddzdn(w.lnr)));
     evaluate(
-        outputs(nu, eta),
+        "viscosity: nu and eta with the density gradient", outputs(nu, eta),
         [&, c3 = double(c3)](auto x, auto y, auto z, auto nu) {
           return with_eta(mathfn::round_to_float((x + y) + z) * c3 + nu);
         },
@@ -171,185 +423,155 @@ void viscosity() {
   }
 }
 
-// eta = nub nu once more at the end of pde, for the Courant diagnostics: from the viscous stress on
-// its storage serves lnu.
-void magnetic_diffusivity() {
-  using namespace grid_m;
-  evaluate(eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(nu));
-}
-
-// ---- Sections 9 and 10: mass flux and continuity -----------------------------------------------
-
 // q = p - nur nu grad rho, nu taken to the faces in its logarithm, and the velocity v = q / rho
 // that carries the field and the momentum.
-void mass_flux() {
-  using namespace grid_m;
+void mass_flux_section() {
+  using grid_m::rho;
+  SectionRun run(Section::mass_flux);
   work.set_user("section mass_flux of pde");
-  {
-    Temp lnnu = field([](auto nu) { return mathfn::ln(nu); }, at(nu));
-    // Each flux with the velocity it gives.
-    auto flux = [nur = double(nur)](auto p, auto lnnu, auto grad, auto rho) {
-      const auto q = mathfn::round_to_float(p - (mathfn::exp(lnnu) * nur) * grad);
-      return std::array{q, q / rho};
-    };
-    evaluate(outputs(qx, vx), flux, at(px), op::xdn(lnnu), op::ddxdn(rho), at(xdnrho));
-    evaluate(outputs(qy, vy), flux, at(py), op::ydn(lnnu), op::ddydn(rho), at(ydnrho));
-    evaluate(outputs(qz, vz), flux, at(pz), op::zdn(lnnu), op::ddzdn(rho), at(zdnrho));
-  }
-  // Their centre values vxc = xup(vx) ... are formed where the momentum flux reads them.
+  Temp lnnu = field("mass flux: ln nu", [](auto nu) { return mathfn::ln(nu); }, at(grid_m::nu));
+  // Each flux with the velocity it gives.
+  auto flux = [nur = double(nur)](auto p, auto lnnu, auto grad, auto rho) {
+    const auto q = mathfn::round_to_float(p - (mathfn::exp(lnnu) * nur) * grad);
+    return std::array{q, q / rho};
+  };
+  evaluate("mass flux: x", outputs(w.qx, w.vx), flux, at(grid_m::px), op::xdn(lnnu), op::ddxdn(rho), at(w.xdnrho));
+  evaluate("mass flux: y", outputs(w.qy, w.vy), flux, at(grid_m::py), op::ydn(lnnu), op::ddydn(rho), at(w.ydnrho));
+  evaluate("mass flux: z", outputs(w.qz, w.vz), flux, at(grid_m::pz), op::zdn(lnnu), op::ddzdn(rho), at(w.zdnrho));
 }
 
 // d rho/dt = -div q.
-void continuity() {
-  using namespace grid_m;
+void continuity_section() {
+  SectionRun run(Section::continuity);
   work.set_user("section continuity of pde");
-  evaluate(drdt, [](auto d, auto x, auto y, auto z) { return ((d - x) - y) - z; }, at(drdt), op::ddxup(qx),
-           op::ddyup(qy), op::ddzup(qz));
+  evaluate("continuity", grid_m::drdt, [](auto d, auto x, auto y, auto z) { return ((d - x) - y) - z; },
+           at(grid_m::drdt), op::ddxup(w.qx), op::ddyup(w.qy), op::ddzup(w.qz));
 }
-
-// ---- Sections 11 and 12: strain rate and viscous stress ----------------------------------------
-
-// t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges. The
-// diagonal components are formed where they are read (the shear heating and the momentum flux) from
-// the strain rates on the centres, with the same bits as a stored txx, tyy, tzz: so they need no
-// storage of their own until the momentum flux is built in them.
-namespace {
-struct DiagonalStress {
-  double nus, s;
-  template <class T>
-  T operator()(T rho, T nu, T sii, T divu) const {
-    return mathfn::round_to_float(-(rho * (nus * nu) * sii) - rho * (s * nu) * divu);
-  }
-};
-DiagonalStress diagonal_stress() { return {double(mhd_m::nus), double(float(1.0 - double(mhd_m::nus)))}; }
-}  // namespace
-
-float viscous_diagonal_stress(float rho, float nu, float sii, float divu) {
-  return float(diagonal_stress()(double(rho), double(nu), double(sii), double(divu)));
-}
-
-void viscous_stress() {
-  using namespace grid_m;
-  work.set_user("section viscous_stress of pde");
-  ddxup(ux, sxx);
-  ddyup(uy, syy);
-  ddzup(uz, szz);
-
-  auto half_sum = [](auto a, auto b) { return (a + b) * 0.5; };
-  evaluate(sxy, half_sum, op::ddxdn(uy), op::ddydn(ux));
-  evaluate(syz, half_sum, op::ddydn(uz), op::ddzdn(uy));
-  evaluate(szx, half_sum, op::ddzdn(ux), op::ddxdn(uz));
-
-  evaluate(lnu, [](auto nu, auto rho) { return mathfn::ln(mathfn::round_to_float(nu * rho)); }, at(nu), at(rho));
-  auto shear = [nus = double(nus)](auto lnu, auto s) { return -(mathfn::exp(lnu) * nus) * s; };
-  {
-    Temp lnu_y = apply(ydn, lnu);
-    evaluate(txy, shear, op::xdn(lnu_y), at(sxy));
-  }
-  {
-    Temp lnu_z = apply(zdn, lnu);
-    evaluate(tyz, shear, op::ydn(lnu_z), at(syz));
-  }
-  {
-    Temp lnu_x = apply(xdn, lnu);
-    evaluate(tzx, shear, op::zdn(lnu_x), at(szx));
-  }
-}
-
-// ---- Sections 13 to 18: current, Lorentz force, electric field, induction ----------------------
 
 // j = curl B on the edges.
-void current() {
-  using namespace grid_m;
+void current_section() {
+  using grid_m::bx, grid_m::by, grid_m::bz;
+  SectionRun run(Section::current);
   work.set_user("section current of pde");
-  evaluate(jx, difference, op::ddydn(bz), op::ddzdn(by));
-  evaluate(jy, difference, op::ddzdn(bx), op::ddxdn(bz));
-  evaluate(jz, difference, op::ddxdn(by), op::ddydn(bx));
+  evaluate("current: x", w.jx, difference, op::ddydn(bz), op::ddzdn(by));
+  evaluate("current: y", w.jy, difference, op::ddzdn(bx), op::ddxdn(bz));
+  evaluate("current: z", w.jz, difference, op::ddxdn(by), op::ddydn(bx));
 }
 
-// E = eta j - v x B, each factor moved to the edge, with the Joule heating eta j^2 of its resistive
-// part (de/dt += eta j^2 of the edges, moved to the centres): the pass of each resistive component
-// r = eta j forms the product j r that the heating moves to the centre. Then dp/dt += j x B, each
-// product formed on an edge and moved to the face.
-void electric_field() {
-  using namespace grid_m;
+// E = eta j, each factor on the edge, with the Joule heating eta j^2 of the edges moved to the
+// centres (an adiabatic gas only): the pass of each component r = eta j forms the product j r that
+// the heating moves to the centre.
+void resistive_field_section() {
+  using grid_m::eta;
+  SectionRun run(Section::resistive_field);
   work.set_user("section electric_field of pde");
   const bool heating = adiabatic();
   auto resistive = [](auto eta, auto j) {
     const auto r = mathfn::round_to_float(eta * j);
     return std::array{r, j * r};
   };
-  auto component = [&](Field& e, FieldPool::Temp* joule, const auto& eta, const Field& j) {
-    if (heating) evaluate(outputs(e, **joule), resistive, eta, at(j));
-    else evaluate(e, product, eta, at(j));
+  auto component = [&](const char* label, Field& e, Temp* joule, const auto& eta, const Field& j) {
+    if (heating) evaluate(label, outputs(e, **joule), resistive, eta, at(j));
+    else evaluate(label, e, product, eta, at(j));
   };
-  auto take_if = [&] { return heating ? work.take() : FieldPool::Temp(); };
-  {
-    // Joule products of the x and y edges and their sum, moved to the z-edges.
-    Temp j1 = [&] {
-      Temp x = take_if(), y = take_if();
-      {
-        Temp eta_z = apply(zdn, eta);
-        component(ex, &x, op::ydn(eta_z), jx);
-      }
-      {
-        // Its z operator row by row, so that the two products and the eta on the edge fit in the work
-        // fields.
-        Temp eta_x = apply(xdn, eta);
-        component(ey, &y, in_rows(op::zdn(eta_x)), jy);
-      }
-      Temp xy = take_if();
-      if (heating) evaluate(*xy, sum, op::yup(x), op::xup(y));
-      return xy;
-    }();
-    Temp j2 = [&] {
-      Temp z = take_if();
-      {
-        Temp eta_y = apply(ydn, eta);
-        component(ez, &z, op::xdn(eta_y), jz);
-      }
-      Temp moved = take_if();
-      if (heating) yup(z, moved);
-      return moved;
-    }();
-    if (heating) evaluate(dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(dedt), op::zup(j1), op::xup(j2));
-  }
+  auto take_if = [&] { return heating ? work.take() : Temp(); };
+  // Joule products of the x and y edges and their sum, moved to the z-edges.
+  Temp j1 = [&] {
+    Temp x = take_if(), y = take_if();
+    {
+      Temp eta_z = apply("resistive electric field: eta to z-faces", zdn, eta);
+      component("resistive electric field: x", w.ex, &x, op::ydn(eta_z), w.jx);
+    }
+    {
+      // Its z operator row by row, so that the two products and the eta on the edge fit in the work
+      // fields.
+      Temp eta_x = apply("resistive electric field: eta to x-faces", xdn, eta);
+      component("resistive electric field: y", w.ey, &y, in_rows(op::zdn(eta_x)), w.jy);
+    }
+    Temp xy = take_if();
+    if (heating) evaluate("Joule heating: x and y edges", *xy, sum, op::yup(x), op::xup(y));
+    return xy;
+  }();
+  Temp j2 = [&] {
+    Temp z = take_if();
+    {
+      Temp eta_y = apply("resistive electric field: eta to y-faces", ydn, eta);
+      component("resistive electric field: z", w.ez, &z, op::xdn(eta_y), w.jz);
+    }
+    Temp moved = take_if();
+    if (heating) shift("Joule heating: z edges", yup, z, moved);
+    return moved;
+  }();
+  if (heating)
+    evaluate("Joule heating", grid_m::dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(grid_m::dedt),
+             op::zup(j1), op::xup(j2));
+}
 
-  // The advective part E = (E - v1 b1) + v2 b2 of each component, with the two products j b1, j b2
-  // of the Lorentz force j x B that share its interpolations of B to the edge: each dp/dt adds the
-  // products of two edges, moved to its face, as soon as both are formed. The products take the
-  // storage of lnr, divu, tyz and eta, which hold nothing from here to the viscous stress (eta is
-  // formed again at the end of pde).
+// The advective part E = (E - v1 b1) + v2 b2 of each component, with the two products j b1, j b2
+// of the Lorentz force j x B that share its interpolations of B to the edge: each dp/dt adds the
+// products of two edges, moved to its face, as soon as both are formed.
+void advective_field_section() {
+  using grid_m::bx, grid_m::by, grid_m::bz;
+  SectionRun run(Section::advective_field);
   auto advect = [](auto e, auto j, auto v1, auto b1, auto v2, auto b2) {
     return std::array{(e - v1 * b1) + v2 * b2, j * b1, j * b2};
   };
-  Field px_plus = Field::sharing(eta), py_minus = Field::sharing(lnr);
-  {
-    Field pz_plus = Field::sharing(divu), pz_minus = Field::sharing(tyz);
-    evaluate(outputs(ex, py_minus, pz_plus), advect, at(ex), at(jx), op::zdn(vy), op::ydn(bz), op::ydn(vz), op::zdn(by));
-    evaluate(outputs(ey, pz_minus, px_plus), advect, at(ey), at(jy), op::xdn(vz), op::zdn(bx), op::zdn(vx), op::xdn(bz));
-    evaluate(dpzdt, add_difference, at(dpzdt), op::yup(pz_plus), op::xup(pz_minus));
-  }
-  Field px_minus = Field::sharing(divu), py_plus = Field::sharing(tyz);
-  evaluate(outputs(ez, px_minus, py_plus), advect, at(ez), at(jz), op::ydn(vx), op::xdn(by), op::xdn(vy), op::ydn(bx));
-  evaluate(dpxdt, add_difference, at(dpxdt), op::zup(px_plus), op::yup(px_minus));
-  evaluate(dpydt, add_difference, at(dpydt), op::xup(py_plus), op::zup(py_minus));
+  evaluate("advective electric field: x, Lorentz force of the x-edges", outputs(w.ex, w.py_minus, w.pz_plus), advect,
+           at(w.ex), at(w.jx), op::zdn(w.vy), op::ydn(bz), op::ydn(w.vz), op::zdn(by));
+  evaluate("advective electric field: y, Lorentz force of the y-edges", outputs(w.ey, w.pz_minus, w.px_plus), advect,
+           at(w.ey), at(w.jy), op::xdn(w.vz), op::zdn(bx), op::zdn(w.vx), op::xdn(bz));
+  evaluate("Lorentz force: z", grid_m::dpzdt, add_difference, at(grid_m::dpzdt), op::yup(w.pz_plus), op::xup(w.pz_minus));
+  evaluate("advective electric field: z, Lorentz force of the z-edges", outputs(w.ez, w.px_minus, w.py_plus), advect,
+           at(w.ez), at(w.jz), op::ydn(w.vx), op::xdn(by), op::xdn(w.vy), op::ydn(bx));
+  evaluate("Lorentz force: x", grid_m::dpxdt, add_difference, at(grid_m::dpxdt), op::zup(w.px_plus), op::yup(w.px_minus));
+  evaluate("Lorentz force: y", grid_m::dpydt, add_difference, at(grid_m::dpydt), op::xup(w.py_plus), op::zup(w.py_minus));
 }
 
 // dB/dt = -curl E.
-void induction() {
-  using namespace grid_m;
+void induction_section() {
+  SectionRun run(Section::induction);
   work.set_user("section induction of pde");
-  evaluate(dbxdt, add_difference, at(dbxdt), op::ddzup(ey), op::ddyup(ez));
-  evaluate(dbydt, add_difference, at(dbydt), op::ddxup(ez), op::ddzup(ex));
-  evaluate(dbzdt, add_difference, at(dbzdt), op::ddyup(ex), op::ddxup(ey));
+  evaluate("induction: x", grid_m::dbxdt, add_difference, at(grid_m::dbxdt), op::ddzup(w.ey), op::ddyup(w.ez));
+  evaluate("induction: y", grid_m::dbydt, add_difference, at(grid_m::dbydt), op::ddxup(w.ez), op::ddzup(w.ex));
+  evaluate("induction: z", grid_m::dbzdt, add_difference, at(grid_m::dbzdt), op::ddyup(w.ex), op::ddxup(w.ey));
 }
 
-// ---- Section 19: internal energy ---------------------------------------------------------------
+// t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges; the
+// diagonal components are formed where they are read (DiagonalStress).
+void viscous_stress_section() {
+  SectionRun run(Section::viscous_stress);
+  work.set_user("section viscous_stress of pde");
+  shift("viscous stress: sxx", ddxup, w.ux, w.sxx);
+  shift("viscous stress: syy", ddyup, w.uy, w.syy);
+  shift("viscous stress: szz", ddzup, w.uz, w.szz);
+
+  auto half_sum = [](auto a, auto b) { return (a + b) * 0.5; };
+  evaluate("viscous stress: sxy", w.sxy, half_sum, op::ddxdn(w.uy), op::ddydn(w.ux));
+  evaluate("viscous stress: syz", w.syz, half_sum, op::ddydn(w.uz), op::ddzdn(w.uy));
+  evaluate("viscous stress: szx", w.szx, half_sum, op::ddzdn(w.ux), op::ddxdn(w.uz));
+
+  evaluate("viscous stress: ln(nu rho)", w.lnu,
+           [](auto nu, auto rho) { return mathfn::ln(mathfn::round_to_float(nu * rho)); }, at(grid_m::nu),
+           at(grid_m::rho));
+  auto shear = [nus = double(nus)](auto lnu, auto s) { return -(mathfn::exp(lnu) * nus) * s; };
+  {
+    Temp lnu_y = apply("viscous stress: ln(nu rho) to y-faces", ydn, w.lnu);
+    evaluate("viscous stress: txy", w.txy, shear, op::xdn(lnu_y), at(w.sxy));
+  }
+  {
+    Temp lnu_z = apply("viscous stress: ln(nu rho) to z-faces", zdn, w.lnu);
+    evaluate("viscous stress: tyz", w.tyz, shear, op::ydn(lnu_z), at(w.syz));
+  }
+  {
+    Temp lnu_x = apply("viscous stress: ln(nu rho) to x-faces", xdn, w.lnu);
+    evaluate("viscous stress: tzx", w.tzx, shear, op::zdn(lnu_x), at(w.szx));
+  }
+}
 
 // de/dt = -pp div u - div(ee p - nue rho nu grad ee) - t:S  (plus the Joule heating above).
-void energy() {
-  using namespace grid_m;
+void energy_section() {
+  using grid_m::e, grid_m::rho;
+  SectionRun run(Section::energy);
   work.set_user("section energy of pde");
   if (!adiabatic()) return;
   // The energy flux on the faces: ee carried by the momentum, minus diffusion down grad ee with
@@ -358,84 +580,129 @@ void energy() {
     return ee * p - (mathfn::exp(lnu) * nue) * grad;
   };
   // Shear heating t_ij s_ij of the edges, moved to the centres by the two-point interpolations.
-  // It comes first: once the products are formed the strain rates of the edges are dead, the two
-  // heating terms take the storage of sxy and syz, and ee that of szx.
-  Field heat_xface = Field::sharing(sxy);
+  // It comes first: once the products are formed the strain rates of the edges are dead, and the
+  // two heating terms and ee take their storage.
   {
-    Temp xy = field(product, at(txy), at(sxy)), zx = field(product, at(tzx), at(szx));
-    evaluate(heat_xface, sum, op::yup1(xy), op::zup1(zx));
+    Temp xy = field("energy: xy shear heating", product, at(w.txy), at(w.sxy)),
+         zx = field("energy: zx shear heating", product, at(w.tzx), at(w.szx));
+    evaluate("energy: shear heating of the x and z edges", w.heat_x, sum, op::yup1(xy), op::zup1(zx));
   }
-  Field heat_yface = Field::sharing(syz);
   {
-    Temp yz = field(product, at(tyz), at(syz));
-    zup1(yz, heat_yface);
+    Temp yz = field("energy: yz shear heating", product, at(w.tyz), at(w.syz));
+    shift("energy: shear heating of the y edges", zup1, yz, w.heat_y);
   }
-  evaluate(ee, quotient, at(e), at(rho));
-  Temp fz = field(flux, in_rows(op::zdn(ee)), at(pz), in_rows(op::zdn(lnu)), in_rows(op::ddzdn(ee)));
-  Temp fy = field(flux, op::ydn(ee), at(py), op::ydn(lnu), op::ddydn(ee));
-  Temp fx = field(flux, op::xdn(ee), at(px), op::xdn(lnu), op::ddxdn(ee));
+  evaluate("energy: ee", w.ee, quotient, at(e), at(rho));
+  Temp fz = field("energy: z flux", flux, in_rows(op::zdn(w.ee)), at(grid_m::pz), in_rows(op::zdn(w.lnu)),
+                  in_rows(op::ddzdn(w.ee)));
+  Temp fy = field("energy: y flux", flux, op::ydn(w.ee), at(grid_m::py), op::ydn(w.lnu), op::ddydn(w.ee));
+  Temp fx = field("energy: x flux", flux, op::xdn(w.ee), at(grid_m::px), op::xdn(w.lnu), op::ddxdn(w.ee));
 
   evaluate(
-      dedt,
+      "energy: de/dt", grid_m::dedt,
       [t = diagonal_stress(), pressure = pressure()](auto d, auto e, auto dfx, auto dfy, auto dfz, auto rho, auto nu,
                                                      auto sxx, auto syy, auto szz, auto h1, auto h2) {
         const auto pp = pressure(e, rho), divu = divergence(sxx, syy, szz);
         const auto txx = t(rho, nu, sxx, divu), tyy = t(rho, nu, syy, divu), tzz = t(rho, nu, szz, divu);
         return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
       },
-      at(dedt), at(e), op::ddxup(fx), op::ddyup(fy), in_rows(op::ddzup(fz)), at(rho), at(nu), at(sxx), at(syy), at(szz),
-      op::xup1(heat_xface), op::yup1(heat_yface));
+      at(grid_m::dedt), at(e), op::ddxup(fx), op::ddyup(fy), in_rows(op::ddzup(fz)), at(rho), at(grid_m::nu), at(w.sxx),
+      at(w.syy), at(w.szz), op::xup1(w.heat_x), op::yup1(w.heat_y));
 }
 
-// ---- Section 20: momentum flux -----------------------------------------------------------------
-
-// The total momentum flux T = t + pp I + rho u v, built in place in the stress arrays (u the
-// velocity of the earlier axis, v the mass-flux velocity of the later one, rho taken to the edges
-// in its logarithm), and dp/dt -= div T.
-void momentum_flux() {
-  using namespace grid_m;
+// The total momentum flux T = t + pp I + rho u v (u the velocity of the earlier axis, v the
+// mass-flux velocity of the later one, rho taken to the edges in its logarithm), the off-diagonal
+// components built in place in the viscous stress, and dp/dt -= div T.
+void momentum_flux_section() {
+  using grid_m::rho;
+  SectionRun run(Section::momentum_flux);
   work.set_user("section momentum_flux of pde");
   // The three diagonal components in one pass, each from the strain rate whose storage it takes,
   // with the viscous stress, the pressure and div u formed at the point, and the centre velocities
-  // formed again from the faces (the same bits as uxc ... vzc), so that those arrays need not live
-  // until here.
+  // formed from the faces.
   evaluate(
-      outputs(txx, tyy, tzz),
+      "momentum flux: diagonal", outputs(w.txx, w.tyy, w.tzz),
       [t = diagonal_stress(), pressure = pressure()](auto sxx, auto syy, auto szz, auto nu, auto e, auto rho,
                                                      auto ux, auto vx, auto uy, auto vy, auto uz, auto vz) {
         const auto pp = pressure(e, rho), divu = divergence(sxx, syy, szz);
         return std::array{(t(rho, nu, sxx, divu) + pp) + rho * ux * vx, (t(rho, nu, syy, divu) + pp) + rho * uy * vy,
                           (t(rho, nu, szz, divu) + pp) + rho * uz * vz};
       },
-      at(sxx), at(syy), at(szz), at(nu), at(e), at(rho), op::xup(ux), op::xup(vx), op::yup(uy), op::yup(vy),
-      op::zup(uz), op::zup(vz));
+      at(w.sxx), at(w.syy), at(w.szz), at(grid_m::nu), at(grid_m::e), at(rho), op::xup(w.ux), op::xup(w.vx),
+      op::yup(w.uy), op::yup(w.vy), op::zup(w.uz), op::zup(w.vz));
 
-  // ln rho formed again (the same bits as lnr, whose storage serves the stress by now), taken to the
-  // edges.
-  Temp ln_rho = field([](auto rho) { return mathfn::ln(rho); }, at(rho));
+  // ln rho formed again (the same bits as lnr), taken to the edges.
+  Temp ln_rho = field("momentum flux: ln rho", [](auto rho) { return mathfn::ln(rho); }, at(rho));
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {
-    Temp lnr_y = apply(ydn, ln_rho);
-    evaluate(txy, edge, op::xdn(lnr_y), op::ydn(ux), op::xdn(vy), at(txy));
+    Temp lnr_y = apply("momentum flux: ln rho to y-faces", ydn, ln_rho);
+    evaluate("momentum flux: xy", w.txy, edge, op::xdn(lnr_y), op::ydn(w.ux), op::xdn(w.vy), at(w.txy));
   }
   {
-    Temp lnr_z = apply(zdn, ln_rho);
-    evaluate(tzx, edge, op::xdn(lnr_z), op::zdn(ux), op::xdn(vz), at(tzx));
-    evaluate(tyz, edge, op::ydn(lnr_z), op::zdn(uy), op::ydn(vz), at(tyz));
+    Temp lnr_z = apply("momentum flux: ln rho to z-faces", zdn, ln_rho);
+    evaluate("momentum flux: zx", w.tzx, edge, op::xdn(lnr_z), op::zdn(w.ux), op::xdn(w.vz), at(w.tzx));
+    evaluate("momentum flux: yz", w.tyz, edge, op::ydn(lnr_z), op::zdn(w.uy), op::ydn(w.vz), at(w.tyz));
   }
 
   auto subtract = [](auto d, auto a, auto b, auto c) { return ((d - a) - b) - c; };
-  evaluate(dpxdt, subtract, at(dpxdt), op::ddxdn(txx), op::ddyup(txy), op::ddzup(tzx));
-  evaluate(dpydt, subtract, at(dpydt), op::ddydn(tyy), op::ddzup(tyz), op::ddxup(txy));
-  evaluate(dpzdt, subtract, at(dpzdt), op::ddzdn(tzz), op::ddxup(tzx), op::ddyup(tyz));
+  evaluate("momentum flux: dpx/dt", grid_m::dpxdt, subtract, at(grid_m::dpxdt), op::ddxdn(w.txx), op::ddyup(w.txy),
+           op::ddzup(w.tzx));
+  evaluate("momentum flux: dpy/dt", grid_m::dpydt, subtract, at(grid_m::dpydt), op::ddydn(w.tyy), op::ddzup(w.tyz),
+           op::ddxup(w.txy));
+  evaluate("momentum flux: dpz/dt", grid_m::dpzdt, subtract, at(grid_m::dpzdt), op::ddzdn(w.tzz), op::ddxup(w.tzx),
+           op::ddyup(w.tyz));
 }
+
+// eta = nub nu once more at the end of pde, for the Courant diagnostics: from the viscous stress on
+// its storage serves lnu.
+void magnetic_diffusivity_section() {
+  SectionRun run(Section::magnetic_diffusivity);
+  evaluate("magnetic diffusivity", grid_m::eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(grid_m::nu));
+}
+
+}  // namespace
+
+float viscous_diagonal_stress(float rho, float nu, float sii, float divu) {
+  return float(diagonal_stress()(double(rho), double(nu), double(sii), double(divu)));
+}
+
+void derived_variables() { derived_variables_section(); }
+void viscosity() { viscosity_section(); }
+void mass_flux() { mass_flux_section(); }
+void continuity() { continuity_section(); }
+void current() { current_section(); }
+void electric_field() {
+  resistive_field_section();
+  advective_field_section();
+}
+void induction() { induction_section(); }
+void viscous_stress() { viscous_stress_section(); }
+void energy() { energy_section(); }
+void momentum_flux() { momentum_flux_section(); }
+void magnetic_diffusivity() { magnetic_diffusivity_section(); }
 
 // ---- Start-up and the whole right-hand side ----------------------------------------------------
 
+int work_fields_needed() { return own_blocks + 3; }
+
 static void reserve_work() {
   const layer::Part& p = layer::part();
-  work.reserve(work_fields(), p.mx, p.my, p.mz);
+  work.reserve(formula_fields(), p.mx, p.my, p.mz);
   fused::reserve(work, p.mx, std::max(omp_get_max_threads(), omp_get_num_procs()));
+  // One block per role of the table, or one per temporary.
+  storage.clear();
+  storage.resize(std::size_t(shared_storage ? own_blocks : blocks + tenancies));
+  for (const Tenancy& t : lending) {
+    const int i = index_of(t);
+    place[i] = t.block == eta_b || shared_storage ? int(t.block) : blocks + i;
+  }
+  for (const Tenancy& t : lending) {
+    const int i = index_of(t);
+    if (t.field == &grid_m::eta) continue;
+    if (first_of_place(place[i]) == i) storage[std::size_t(place[i])] = Field(p.mx, p.my, p.mz, t.name);
+    *t.field = Field::sharing(storage_of(place[i]));
+  }
+  for (const Tenancy*& h : holder) h = nullptr;
+  fused::watch = watch;
   work_mx = p.mx;
   work_my = p.my;
   work_mz = p.mz;
@@ -465,24 +732,46 @@ void set_plain_kernels(bool plain) {
   if (work.capacity() > 0) reserve_work();
 }
 
+void set_shared_storage(bool shared) { shared_storage = shared; }
+void set_poisoning(bool poison) { poisoning = poison; }
+
+const Field& temporary(const char* name) {
+  const Tenancy* any = nullptr;
+  for (const Tenancy& t : lending)
+    if (std::strcmp(t.name, name) == 0) {
+      any = &t;
+      if (holder[place[index_of(t)]] == &t) return *t.field;
+    }
+  if (!any) broken(std::string("no temporary is named ") + name);
+  check_read("a read between sections", any->field);
+  return *any->field;
+}
+
+std::vector<Temporary> held_temporaries() {
+  std::vector<Temporary> r;
+  for (const Tenancy& t : lending)
+    if (holder[place[index_of(t)]] == &t) r.push_back({t.name, t.field});
+  return r;
+}
+
 void pde() {
   const layer::Part& p = layer::part();
   if (work.capacity() == 0 || work_mx != p.mx || work_my != p.my || work_mz != p.mz)
     throw run_error("internal error: pde has no work fields for this mesh (init_mhd must follow init_grid)");
-  derived_variables();          // ln rho, rho on faces, u = p/rho, |u|, pp, ca, div u
-  viscosity();                  // nu, eta = nub nu
-  mass_flux();                  // q = p - nur nu grad rho, v = q/rho
-  continuity();                 // d rho/dt = -div q
-  // The field's sections read nothing of the viscous stress and the stress reads nothing they
-  // write, so the stress is formed after them: its arrays then share storage with the face
-  // densities, the mass flux and the current, which are dead by then (grid.cpp).
-  current();                    // j = curl B
-  electric_field();             // E = eta j - v x B, de/dt += eta j^2, dp/dt += j x B
-  induction();                  // dB/dt = -curl E
-  viscous_stress();             // S, t = -rho nu (nus S + (1 - nus) div u I)
-  energy();                     // de/dt += -pp div u - div(ee p - nue rho nu grad ee) - t:S
-  momentum_flux();              // dp/dt -= div(t + pp I + rho u v)
-  magnetic_diffusivity();       // eta again, for the Courant diagnostics
+  derived_variables_section();
+  viscosity_section();
+  mass_flux_section();
+  continuity_section();
+  current_section();
+  resistive_field_section();
+  advective_field_section();
+  induction_section();
+  viscous_stress_section();
+  energy_section();
+  momentum_flux_section();
+  magnetic_diffusivity_section();
+  // What pde leaves: grid_m's fields; no temporary.
+  retire_before(Section::after);
 }
 
 }  // namespace mhd_m

@@ -2,7 +2,7 @@
 // Element formulas over whole fields whose inputs are fields read at the point and staggered
 // operators applied to fields:
 //
-//   evaluate(drdt, [](double d, double x, double y, double z) { return ((d - x) - y) - z; },
+//   evaluate("continuity", drdt, [](double d, double x, double y, double z) { return ((d - x) - y) - z; },
 //            at(drdt), op::ddxup(qx), op::ddyup(qy), op::ddzup(qz));
 //
 // stores out(n) = float(formula(v1(n), v2(n), ...)): the formula gets every input as a double and
@@ -19,6 +19,9 @@
 // Both run OpenMP-parallel over z planes (the fused form gives each thread an equal run of
 // consecutive rows, plane after plane); every element is computed by one thread with the same
 // arithmetic, so the results do not depend on the thread count.
+//
+// The label names the pass ("energy: x flux") for the watch below, so that a check or a timer speaks
+// of the section and the pass rather than of a formula's type.
 //
 // A formula may also give several results of the same point (a std::array), stored in as many fields
 // named by outputs(f, g, ...): formulas that share inputs, or one whose result is an input of the
@@ -322,8 +325,17 @@ void exchange_for(const ZRows<Op<Axis::z, D, K, Order>>& t, layer::Exchange* lis
   list[n++] = {t.f, Axis::z, stagger_m::reach<Order>};
 }
 
+// Told of every pass before it runs: its label, the fields it reads (the fields of its terms) and
+// those it writes. Unset, a pass costs one test of it.
+using Watch = void (*)(const char* label, const Field* const* reads, int nreads, Field* const* writes, int nwrites);
+inline Watch watch = nullptr;
+
 template <std::size_t N, class Formula, class... T>
-void evaluate(const Outputs<N>& out, Formula formula, const T&... terms) {
+void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T&... terms) {
+  if (watch) {
+    const Field* reads[sizeof...(T) + 1] = {terms.f..., nullptr};
+    watch(label, reads, int(sizeof...(T)), out.f, int(N));
+  }
   static_assert((0 + ... + int(is_operator<T>)) <= max_operators, "too many operator terms in one formula");
   using R = std::invoke_result_t<Formula&, std::conditional_t<true, double, T>...>;
   static_assert(std::tuple_size_v<typename Results<R>::type> == N, "a formula must give one result per output");
@@ -353,8 +365,8 @@ void evaluate(const Outputs<N>& out, Formula formula, const T&... terms) {
 }
 
 template <class Formula, class... T>
-void evaluate(Field& out, Formula formula, const T&... terms) {
-  evaluate(outputs(out), formula, terms...);
+void evaluate(const char* label, Field& out, Formula formula, const T&... terms) {
+  evaluate(label, outputs(out), formula, terms...);
 }
 
 }  // namespace mhd_m::fused

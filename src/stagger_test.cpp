@@ -98,17 +98,17 @@ bool stagger_test() {
 
   bool flag = true;
   for (const SelfTest& t : tests) {
-    fill_along(ux, Axis::x, wave(mx, 0, false, kx));
-    fill_along(uy, Axis::y, wave(my, 0, false, ky));
-    fill_along(uz, Axis::z, wave(mz, 0, false, kz));
+    fill_along(px, Axis::x, wave(mx, 0, false, kx));
+    fill_along(py, Axis::y, wave(my, 0, false, ky));
+    fill_along(pz, Axis::z, wave(mz, 0, false, kz));
     fill_along(bx, Axis::x, wave(mx, t.offset, t.derivative, kx));
     fill_along(by, Axis::y, wave(my, t.offset, t.derivative, ky));
     fill_along(bz, Axis::z, wave(mz, t.offset, t.derivative, kz));
-    t.x(ux, dbxdt);
+    t.x(px, dbxdt);
     const float errx = box_diff(dbxdt, bx);
-    t.y(uy, dbydt);
+    t.y(py, dbydt);
     float erry = box_diff(dbydt, by);
-    t.z(uz, dbzdt);
+    t.z(pz, dbzdt);
     float errz = box_diff(dbzdt, bz);
     if (my == 1) erry = 0;
     if (mz == 1) errz = 0;

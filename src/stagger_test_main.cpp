@@ -5,7 +5,9 @@
 
 #include "cli.hpp"
 #include "error.hpp"
+#include "fourier_field.hpp"
 #include "grid.hpp"
+#include "mhd.hpp"
 #include "layer.hpp"
 #include "params/params.hpp"
 #include "stagger.hpp"
@@ -24,7 +26,8 @@ int main(int argc, char** argv) {
   try {
     params::open_file("input.txt");
     layer::init_mpi();
-    grid_m::init_grid();
+    // The memory a mesh needs counted as for the solver, which the self-test stands in for.
+    grid_m::init_grid(mhd_m::work_fields_needed() + initial_state_work_fields);
     stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
     stagger_m::stagger_test();
     layer::end_mpi();

@@ -44,7 +44,7 @@ TEST(Grid, FieldsAreZeroFilledContiguousAndReleasedOnce) {
     for (std::size_t n = 0; n < 60; ++n) ASSERT_EQ(f.field->data()[n], 0.0f) << f.name;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(f.field->data()) % 64, 0u);
   }
-  EXPECT_EQ(count, 68);
+  EXPECT_EQ(count, grid_m::field_count);
   EXPECT_EQ(grid_m::rho.index(1, 2, 1), 1u + 5u * 2u + 20u * 1u);
   grid_m::deallocate_arrays();
   EXPECT_FALSE(grid_m::rho.allocated());

@@ -15,18 +15,6 @@
 
 using namespace pde_test;
 
-namespace {
-
-// Every field of the mesh except the scratch fields, which no routine uses.
-std::vector<grid_m::NamedField> used_fields() {
-  std::vector<grid_m::NamedField> r;
-  for (const auto& f : grid_m::all_fields())
-    if (std::string(f.name).rfind("scr", 0) != 0) r.push_back(f);
-  return r;
-}
-
-}  // namespace
-
 // A gas at rest with uniform density, energy and field: every velocity, gradient, current and flux
 // is an exact zero, so the derivative arrays keep the caller's values bit for bit.
 TEST(PdeContract, UniformStateAtRestLeavesEveryDerivativeUnchanged) {
@@ -42,6 +30,8 @@ TEST(PdeContract, UniformStateAtRestLeavesEveryDerivativeUnchanged) {
     by.fill(-0.2f);
     bz.fill(0.5f);
     EXPECT_EQ(derivatives_changed_by_pde(7), "");
+    mhd_m::derived_variables();
+    const Field& pp = temp("pp");
     for (std::size_t n = 0; n < rho.size(); ++n) {
       ASSERT_EQ(pp[n], pp[0]);
       ASSERT_EQ(ca[n], ca[0]);
@@ -64,7 +54,7 @@ TEST(PdeContract, IsothermalGasNeverReadsTheEnergy) {
   for (Field* d : derivative_arrays()) d0.push_back(values(*d));
 
   mhd_m::derived_variables();
-  EXPECT_EQ(first_difference(values(rho), pp), "");
+  EXPECT_EQ(first_difference(values(rho), temp("pp")), "");
   mhd_m::pde();
   EXPECT_EQ(first_difference(dedt0, dedt), "");
   std::vector<std::vector<float>> with_nan;
@@ -85,7 +75,8 @@ TEST(PdeContract, IsothermalGasNeverReadsTheEnergy) {
     std::memcpy(dedt.data(), dedt0.data(), dedt0.size() * 4);
     mhd_m::pde();
     EXPECT_NE(first_difference(dedt0, dedt), "");
-    EXPECT_EQ(std::isnan(gamma), std::isnan(pp[0]));
+    mhd_m::derived_variables();
+    EXPECT_EQ(std::isnan(gamma), std::isnan(temp("pp")[0]));
   }
 }
 
@@ -108,10 +99,9 @@ TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
     random_state(5);
     mhd_m::pde();
     EXPECT_EQ(mhd_m::work_fields_used(), mhd_m::work_fields_reserved()) << (plain ? "plain" : "fused");
-    // The memory a run is said to need before it allocates counts them, with the one of the
-    // initial state.
+    // The memory a run is said to need before it allocates counts them.
     if (!plain) {
-      EXPECT_LE(mhd_m::work_fields_reserved() + 1, std::size_t(grid_m::work_fields));
+      EXPECT_LT(mhd_m::work_fields_reserved(), std::size_t(mhd_m::work_fields_needed()));
     }
   }
   mhd_m::set_plain_kernels(false);
@@ -121,21 +111,20 @@ TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
 // branch active (nu3 > 0, density diffusion, adiabatic gas).
 TEST(PdeContract, ResultsDoNotDependOnTheThreadCount) {
   const int all = omp_get_max_threads();
-  std::vector<std::vector<float>> runs[2];
+  std::vector<NamedValues> runs[2];
   for (int pass = 0; pass < 2; ++pass) {
     setup_pde(32, 32, 40);  // above the size from which loops run in parallel
     mhd_m::nu3 = 0.4f;
     mhd_m::nus = 0.7f;
     random_state(5);
     omp_set_num_threads(pass == 0 ? 1 : all);
-    mhd_m::pde();
+    runs[pass] = pde_by_sections();
     omp_set_num_threads(all);
-    for (const auto& f : used_fields()) runs[pass].push_back(values(*f.field));
   }
-  const auto fields = used_fields();
-  for (std::size_t v = 0; v < fields.size(); ++v)
-    EXPECT_TRUE(runs[0][v] == runs[1][v] || same_bits(runs[0][v].data(), runs[1][v].data(), runs[0][v].size()))
-        << fields[v].name << " differs between 1 and " << all << " threads";
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  for (std::size_t v = 0; v < runs[0].size(); ++v)
+    EXPECT_TRUE(same_bits(runs[0][v].v.data(), runs[1][v].v.data(), runs[0][v].v.size()))
+        << runs[0][v].name << " differs between 1 and " << all << " threads";
   if (all == 1) GTEST_SKIP() << "only one thread available: the comparison is trivial";
 }
 
@@ -147,15 +136,13 @@ TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
   mhd_m::nur = 0.0f;
   random_state(21);
   // The mass flux lives until continuity (later sections reuse its storage).
-  mhd_m::derived_variables();
-  mhd_m::viscosity();
-  mhd_m::mass_flux();
-  EXPECT_EQ(first_difference(values(px), qx), "");
-  EXPECT_EQ(first_difference(values(py), qy), "");
-  EXPECT_EQ(first_difference(values(pz), qz), "");
-  EXPECT_EQ(first_difference(values(ux), vx), "");
-  EXPECT_EQ(first_difference(values(uy), vy), "");
-  EXPECT_EQ(first_difference(values(uz), vz), "");
+  run_sections_through(mhd_m::mass_flux);
+  EXPECT_EQ(first_difference(values(px), temp("qx")), "");
+  EXPECT_EQ(first_difference(values(py), temp("qy")), "");
+  EXPECT_EQ(first_difference(values(pz), temp("qz")), "");
+  EXPECT_EQ(first_difference(values(temp("ux")), temp("vx")), "");
+  EXPECT_EQ(first_difference(values(temp("uy")), temp("vy")), "");
+  EXPECT_EQ(first_difference(values(temp("uz")), temp("vz")), "");
 }
 
 // The element formulas whose float32 results depend on the order of their operations, evaluated
@@ -202,6 +189,8 @@ class PdeArithmetic : public ::testing::Test {
 TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
   using namespace grid_m;
   mhd_m::derived_variables();
+  const Field &lnr = temp("lnr"), &xdnrho = temp("xdnrho"), &ydnrho = temp("ydnrho"), &pp = temp("pp");
+  const Field &ux = temp("ux"), &uy = temp("uy"), &uz = temp("uz"), &divu = temp("divu");
   const Field lnr_x = apply(xdn, lnr), bxc = apply(xup, bx), byc = apply(yup, by), bzc = apply(zup, bz);
   const Field uxc = apply(xup, ux), uyc = apply(yup, uy), uzc = apply(zup, uz);
   expect_stored("lnr", lnr, [&](auto n) { return mathfn::ln(d(rho, n)); });
@@ -236,44 +225,42 @@ TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
   using namespace grid_m;
   mhd_m::derived_variables();
   mhd_m::viscosity();
-  // vzc takes the storage of the face density once vz is formed.
-  Field zdnrho0(mx, my, mz);
-  zdnrho0.copy_from(zdnrho);
   mhd_m::mass_flux();
+  const Field &qx = temp("qx"), &qy = temp("qy"), &qz = temp("qz");
   const Field lnnu = make([&](auto n) { return mathfn::ln(d(nu, n)); });
   const Field nu_z = apply(zdn, lnnu), grad_z = apply(ddzdn, rho);
   expect_stored("qz", qz, [&](auto n) { return d(pz, n) - (mathfn::exp(d(nu_z, n)) * double(mhd_m::nur)) * d(grad_z, n); });
-  expect_stored("vz", vz, [&](auto n) { return d(qz, n) / d(zdnrho0, n); });
+  expect_stored("vz", temp("vz"), [&](auto n) { return d(qz, n) / d(temp("zdnrho"), n); });
 
   const std::vector<float> drdt0 = values(drdt);
-  mhd_m::continuity();
+  // The mass flux lives until continuity.
   const Field a = apply(ddxup, qx), b = apply(ddyup, qy), c = apply(ddzup, qz);
+  mhd_m::continuity();
   expect_stored("drdt", drdt, [&](auto n) { return ((double(drdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
 
   mhd_m::viscous_stress();
   const double nus = mhd_m::nus;
+  const Field &uy = temp("uy"), &uz = temp("uz"), &lnu = temp("lnu");
   const Field dyuy = apply(ddyup, uy);
-  EXPECT_EQ(first_difference(values(dyuy), syy), "");
+  EXPECT_EQ(first_difference(values(dyuy), temp("syy")), "");
   const Field dyuz = apply(ddydn, uz), dzuy = apply(ddzdn, uy);
-  expect_stored("syz", syz, [&](auto n) { return (d(dyuz, n) + d(dzuy, n)) * 0.5; });
+  expect_stored("syz", temp("syz"), [&](auto n) { return (d(dyuz, n) + d(dzuy, n)) * 0.5; });
   expect_stored("lnu", lnu, [&](auto n) { return mathfn::ln(double(nu[n] * rho[n])); });
   const Field lnu_zx = apply(zdn, xdn, lnu);
-  expect_stored("tzx", tzx, [&](auto n) { return -(mathfn::exp(d(lnu_zx, n)) * nus) * d(szx, n); });
+  const Field& szx = temp("szx");
+  expect_stored("tzx", temp("tzx"), [&](auto n) { return -(mathfn::exp(d(lnu_zx, n)) * nus) * d(szx, n); });
 }
 
 TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   using namespace grid_m;
-  mhd_m::derived_variables();
-  mhd_m::viscosity();
-  mhd_m::mass_flux();
-  mhd_m::continuity();
+  run_sections_through(mhd_m::continuity);
   const std::vector<float> dpydt0 = values(dpydt), dedt0 = values(dedt), dbzdt0 = values(dbzdt);
   mhd_m::current();
+  // The current lives until the electric field, eta until its resistive part.
+  const Field jx = copy_of(temp("jx")), jy = copy_of(temp("jy")), jz = copy_of(temp("jz"));
+  const Field eta = copy_of(grid_m::eta);
   const Field dzbx = apply(ddzdn, bx), dxbz = apply(ddxdn, bz);
   expect_stored("jy", jy, [&](auto n) { return d(dzbx, n) - d(dxbz, n); });
-  // The Lorentz force's products take the storage of eta within the electric field.
-  Field eta(mx, my, mz);
-  eta.copy_from(grid_m::eta);
 
   mhd_m::electric_field();
   const Field bxy = apply(ydn, bx), bzy = apply(ydn, bz);
@@ -290,11 +277,13 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   const Field j1 = apply(zup, make([&](auto n) { return d(x, n) + d(y, n); }));
   const Field j2 = apply(xup, yup, product(jz, erz));
   expect_stored("dedt", dedt, [&](auto n) { return (double(dedt0[n]) + d(j1, n)) + d(j2, n); });
+  const Field &vy = temp("vy"), &vz = temp("vz"), &ex = temp("ex");
   const Field vyz = apply(zdn, vy), bzy2 = apply(ydn, bz), vzy = apply(ydn, vz), byz = apply(zdn, by);
   expect_stored("ex", ex, [&](auto n) { return (d(erx, n) - d(vyz, n) * d(bzy2, n)) + d(vzy, n) * d(byz, n); });
 
+  // The electric field lives until induction.
+  const Field dyex = apply(ddyup, ex), dxey = apply(ddxup, temp("ey"));
   mhd_m::induction();
-  const Field dyex = apply(ddyup, ex), dxey = apply(ddxup, ey);
   expect_stored("dbzdt", dbzdt, [&](auto n) { return (double(dbzdt0[n]) + d(dyex, n)) - d(dxey, n); });
 }
 
@@ -303,10 +292,7 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::derived_variables();
   // pp, divu and lnr die with the sections that read them as fields; the energy and the momentum
   // flux form them again.
-  Field pp(mx, my, mz), divu(mx, my, mz), lnr(mx, my, mz);
-  pp.copy_from(grid_m::pp);
-  divu.copy_from(grid_m::divu);
-  lnr.copy_from(grid_m::lnr);
+  const Field pp = copy_of(temp("pp")), divu = copy_of(temp("divu")), lnr = copy_of(temp("lnr"));
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
@@ -314,6 +300,10 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::electric_field();
   mhd_m::induction();
   mhd_m::viscous_stress();
+  const Field &sxx = temp("sxx"), &syy = temp("syy"), &szz = temp("szz");
+  const Field &txy = temp("txy"), &tyz = temp("tyz"), &tzx = temp("tzx");
+  const Field &ux = temp("ux"), &uy = temp("uy"), &uz = temp("uz");
+  const Field &vx = temp("vx"), &vy = temp("vy"), &vz = temp("vz");
   // The viscous diagonal stress, formed where it is read.
   const double s = float(1.0 - double(mhd_m::nus)), nus = mhd_m::nus;
   auto diagonal = [&](const Field& sii) {
@@ -323,14 +313,13 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   };
   const Field txx = diagonal(sxx), tyy_v = diagonal(syy), tzz = diagonal(szz);
   const std::vector<float> dedt0 = values(dedt);
-  // The energy section reuses the storage of the edge strain rates.
-  Field sxy0(mx, my, mz), syz0(mx, my, mz), szx0(mx, my, mz);
-  sxy0.copy_from(sxy);
-  syz0.copy_from(syz);
-  szx0.copy_from(szx);
+  // The energy section lends the storage of the edge strain rates and of lnu on.
+  const Field sxy0 = copy_of(temp("sxy")), syz0 = copy_of(temp("syz")), szx0 = copy_of(temp("szx")),
+              lnu = copy_of(temp("lnu"));
+  // e / rho, which the energy section forms as ee.
+  const Field ee = make([&](auto n) { return d(e, n) / d(rho, n); });
 
   mhd_m::energy();
-  expect_stored("ee", ee, [&](auto n) { return d(e, n) / d(rho, n); });
   auto divergence = [&](Op dn, Op dd, const Field& p, Op up) {
     const Field eef = apply(dn, ee), lf = apply(dn, lnu), g = apply(dd, ee);
     return apply(up, make([&](auto n) {
@@ -351,20 +340,22 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
 
   const std::vector<float> tyy0 = values(tyy_v), txy0 = values(txy), tzx0 = values(tzx), tyz0 = values(tyz);
   const std::vector<float> dpxdt0 = values(dpxdt), dpzdt0 = values(dpzdt);
-  mhd_m::momentum_flux();
   const Field uy_c = apply(yup, uy), vy_c = apply(yup, vy);
-  expect_stored("tyy", tyy, [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uy_c, n) * d(vy_c, n); });
   // Each off-diagonal flux from the velocity of the earlier axis and the mass-flux velocity of the later.
   auto edge = [&](const std::vector<float>& t0, Op outer, Op inner, Op su, const Field& ui, Op sv, const Field& vj) {
     const Field lr = apply(outer, inner, lnr), uu = apply(su, ui), vv = apply(sv, vj);
     return make([&](auto n) { return mathfn::exp(d(lr, n)) * d(uu, n) * d(vv, n) + double(t0[n]); });
   };
-  EXPECT_EQ(first_difference(values(edge(txy0, xdn, ydn, ydn, ux, xdn, vy)), txy), "") << "txy";
-  EXPECT_EQ(first_difference(values(edge(tzx0, xdn, zdn, zdn, ux, xdn, vz)), tzx), "") << "tzx";
-  EXPECT_EQ(first_difference(values(edge(tyz0, ydn, zdn, zdn, uy, ydn, vz)), tyz), "") << "tyz";
-  const Field a = apply(ddxdn, grid_m::txx), b = apply(ddyup, txy), c = apply(ddzup, tzx);
+  const Field txy1 = edge(txy0, xdn, ydn, ydn, ux, xdn, vy), tzx1 = edge(tzx0, xdn, zdn, zdn, ux, xdn, vz),
+              tyz1 = edge(tyz0, ydn, zdn, zdn, uy, ydn, vz);
+  mhd_m::momentum_flux();
+  expect_stored("tyy", temp("tyy"), [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uy_c, n) * d(vy_c, n); });
+  EXPECT_EQ(first_difference(values(txy1), txy), "") << "txy";
+  EXPECT_EQ(first_difference(values(tzx1), tzx), "") << "tzx";
+  EXPECT_EQ(first_difference(values(tyz1), tyz), "") << "tyz";
+  const Field a = apply(ddxdn, temp("txx")), b = apply(ddyup, txy), c = apply(ddzup, tzx);
   expect_stored("dpxdt", dpxdt, [&](auto n) { return ((double(dpxdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
-  const Field a3 = apply(ddzdn, grid_m::tzz), b3 = apply(ddxup, tzx), c3 = apply(ddyup, tyz);
+  const Field a3 = apply(ddzdn, temp("tzz")), b3 = apply(ddxup, tzx), c3 = apply(ddyup, tyz);
   expect_stored("dpzdt", dpzdt, [&](auto n) { return ((double(dpzdt0[n]) - d(a3, n)) - d(b3, n)) - d(c3, n); });
 }
 
@@ -383,7 +374,7 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
                         {9, 4, 3, 1.4f, 0.5f, true},          {20, 18, 16, 1.4f, 0.3f, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mx << " x " << c.my << " x " << c.mz << " gamma " << c.gamma);
-    std::vector<std::vector<float>> runs[2];
+    std::vector<NamedValues> runs[2];
     for (int plain = 0; plain < 2; ++plain) {
       setup_pde(c.mx, c.my, c.mz);
       mhd_m::set_plain_kernels(plain == 1);
@@ -395,92 +386,85 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
         grid_m::bx[17] = std::numeric_limits<float>::quiet_NaN();
         grid_m::rho[40] = std::numeric_limits<float>::infinity();
       }
-      mhd_m::pde();
-      for (const auto& f : used_fields()) runs[plain].push_back(values(*f.field));
+      runs[plain] = pde_by_sections();
     }
     mhd_m::set_plain_kernels(false);
-    const auto fields = used_fields();
-    for (std::size_t v = 0; v < fields.size(); ++v) {
-      const auto& a = runs[0][v];
-      const auto& b = runs[1][v];
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (std::size_t v = 0; v < runs[0].size(); ++v) {
+      const auto& a = runs[0][v].v;
+      const auto& b = runs[1][v].v;
       std::size_t wrong = 0;
       for (std::size_t n = 0; n < a.size(); ++n)
         if (std::memcmp(&a[n], &b[n], sizeof(float)) != 0 && !(std::isnan(a[n]) && std::isnan(b[n]))) ++wrong;
-      EXPECT_EQ(wrong, 0u) << fields[v].name;
+      EXPECT_EQ(wrong, 0u) << runs[0][v].name;
     }
   }
 }
 
-// Fields that share storage are never read after a field sharing their block has been written: run
-// section by section, with the storage of every field that no later section reads (and, before the
-// first, of every derived field) filled with NaN in between, pde gives the same bits in everything
-// that courant, the snapshots and the update read as with every field in storage of its own, in
-// either form, with every branch active.
-TEST(PdeContract, FieldsNoLaterSectionReadsMayBeOverwritten) {
-  using namespace grid_m;
-  struct Section {
-    void (*run)();
-    std::vector<const Field*> reads;  // derived fields the section reads
-  };
-  const std::vector<Section> sections = {
-      {mhd_m::derived_variables, {&lnr, &xdnrho, &ydnrho, &zdnrho, &ux, &uy, &uz}},
-      {mhd_m::viscosity, {&divu, &lnr}},
-      {mhd_m::mass_flux, {&xdnrho, &ydnrho, &zdnrho, &qx, &qy, &qz, &vx, &vy, &vz}},
-      {mhd_m::continuity, {&qx, &qy, &qz}},
-      {mhd_m::current, {}},
-      {mhd_m::electric_field, {&jx, &jy, &jz, &ex, &ey, &ez, &vx, &vy, &vz}},
-      {mhd_m::induction, {&ex, &ey, &ez}},
-      {mhd_m::viscous_stress, {&ux, &uy, &uz, &divu, &sxy, &syz, &szx, &lnu}},
-      {mhd_m::energy, {&ee, &lnu, &nu, &sxx, &syy, &szz, &txy, &tyz, &tzx, &sxy, &syz, &szx}},
-      {mhd_m::momentum_flux, {&sxx, &syy, &szz, &nu, &rho, &ux, &uy, &uz, &vx, &vy, &vz, &txy, &tyz, &tzx}},
-      {mhd_m::magnetic_diffusivity, {}},
-  };
-  const std::vector<const Field*> kept = {&rho, &px,    &py,    &pz,    &e,     &bx,    &by, &bz, &drdt, &dpxdt,
-                                          &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt, &u, &ca, &nu, &eta};
-  auto is_in = [](const std::vector<const Field*>& list, const Field* f) {
-    return std::find(list.begin(), list.end(), f) != list.end();
-  };
-  auto needed = [&](const Field* f, std::size_t from) {
-    if (is_in(kept, f)) return true;
-    for (std::size_t s = from; s < sections.size(); ++s)
-      if (is_in(sections[s].reads, f)) return true;
-    return false;
-  };
-  // A block is spoiled when none of the fields that use it is needed any more.
-  auto spoil_dead = [&](std::size_t from) {
-    for (const auto& f : all_fields()) {
-      bool dead = true;
-      for (const auto& g : all_fields())
-        if (g.field->data() == f.field->data()) dead = dead && (from == 0 ? !is_in(kept, g.field) : !needed(g.field, from));
-      if (dead) f.field->fill(std::numeric_limits<float>::quiet_NaN());
-    }
-  };
+// pde lends the storage of each temporary on once the last section that reads it is done (the
+// lending table of mhd.cpp). With every dead block filled with NaN between the sections, pde gives
+// the same bits in everything it leaves, and in every temporary each section leaves for the later
+// ones, as with every temporary in storage of its own, in either form, with every branch active.
+TEST(PdeContract, LentStorageChangesNoResult) {
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain" : "fused");
-    std::vector<std::vector<float>> runs[2];
-    for (int spoiled = 0; spoiled < 2; ++spoiled) {
-      grid_m::share_storage = spoiled == 1;  // the reference: every field with storage of its own
+    std::vector<NamedValues> runs[2];
+    for (int lent = 0; lent < 2; ++lent) {
+      mhd_m::set_shared_storage(lent == 1);
+      mhd_m::set_poisoning(lent == 1);
       setup_pde(12, 10, 8);
-      grid_m::share_storage = true;
       mhd_m::set_plain_kernels(plain);
       mhd_m::nu3 = 0.4f;
       mhd_m::nus = 0.7f;
       random_state(17);
-      if (spoiled == 0) {
-        mhd_m::pde();
-      } else {
-        spoil_dead(0);
-        for (std::size_t s = 0; s < sections.size(); ++s) {
-          sections[s].run();
-          spoil_dead(s + 1);
-        }
-      }
-      for (const Field* f : kept) runs[spoiled].push_back(values(*f));
+      runs[lent] = pde_by_sections();
     }
-    for (std::size_t v = 0; v < kept.size(); ++v) {
-      for (float x : runs[1][v]) ASSERT_FALSE(std::isnan(x)) << "observable " << v << " holds a NaN";
-      EXPECT_TRUE(runs[0][v] == runs[1][v]) << "observable " << v << " differs";
+    // In storage of its own a temporary also outlives the one that would take its block within a
+    // section; every one that the lent storage still holds is compared.
+    ASSERT_GE(runs[0].size(), runs[1].size());
+    for (const NamedValues& lent : runs[1]) {
+      const auto own = std::find_if(runs[0].begin(), runs[0].end(), [&](const NamedValues& o) { return o.name == lent.name; });
+      ASSERT_NE(own, runs[0].end()) << lent.name;
+      for (float x : lent.v) ASSERT_FALSE(std::isnan(x)) << lent.name << " holds a NaN";
+      EXPECT_TRUE(own->v == lent.v) << lent.name << " differs";
     }
   }
   mhd_m::set_plain_kernels(false);
+  mhd_m::set_shared_storage(true);
+#ifdef MHD_CHECK_LIFETIMES
+  mhd_m::set_poisoning(true);
+#else
+  mhd_m::set_poisoning(false);
+#endif
+}
+
+// A temporary can be read only while it holds its storage: a section run out of order, or a read
+// after the storage was lent on (or after pde), stops with a message naming the temporary, what
+// holds its storage and the section.
+TEST(PdeContract, ReadingADeadTemporaryStopsNamingItAndTheSection) {
+  auto message = [](auto&& body) {
+    try {
+      body();
+    } catch (const run_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  setup_pde(8, 6, 4);
+  random_state(3);
+  // The viscosity before the derived variables it reads.
+  mhd_m::pde();
+  EXPECT_EQ(message([] { mhd_m::viscosity(); }),
+            "internal error: pde: viscosity: compression reads divu in section viscosity, where it is not formed "
+            "(its span: derived variables to viscosity)");
+  // ln rho after the advective electric field has taken its storage for a product of the Lorentz force.
+  run_sections_through(mhd_m::electric_field);
+  EXPECT_EQ(message([] { temp("lnr"); }),
+            "internal error: pde: a read between sections reads lnr (its span: derived variables to viscosity), but "
+            "its storage holds py_minus (its span: advective electric field to advective electric field)");
+  EXPECT_NO_THROW(temp("ex"));
+  // After pde only what grid_m holds is left.
+  mhd_m::pde();
+  EXPECT_NE(message([] { temp("ux"); }).find("reads ux in section after pde, where it is not formed"), std::string::npos);
+  EXPECT_TRUE(mhd_m::held_temporaries().size() == 1 && std::string(mhd_m::held_temporaries()[0].name) == "eta");
 }

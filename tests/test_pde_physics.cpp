@@ -122,10 +122,13 @@ TEST(PdePhysics, ShearAndBulkShareOfTheViscousStress) {
     mhd_m::nus = nus;
     random_state(51);
     mhd_m::derived_variables();
+    const Field divu = copy_of(temp("divu"));
     mhd_m::viscosity();
     mhd_m::mass_flux();
     mhd_m::continuity();
     mhd_m::viscous_stress();
+    const Field &sxx = temp("sxx"), &syy = temp("syy"), &szz = temp("szz");
+    const Field &txy = temp("txy"), &tyz = temp("tyz"), &tzx = temp("tzx");
     for (std::size_t n = 0; n < rho.size(); ++n) {
       const double rn = double(rho[n]) * double(nu[n]);
       auto t = [&](const Field& s) { return mhd_m::viscous_diagonal_stress(rho[n], nu[n], s[n], divu[n]); };
@@ -158,12 +161,13 @@ TEST(PdePhysics, PureShearGivesOnlyTheXyStress) {
   e.fill(1.0f);
   set(px, [](double, double y, double) { return 0.4 * std::sin(2 * pi * y); });
   mhd_m::derived_variables();
+  EXPECT_EQ(max_abs(temp("divu")), 0.0);
   mhd_m::viscosity();
   mhd_m::mass_flux();
   mhd_m::continuity();
-  EXPECT_EQ(max_abs(divu), 0.0);
   mhd_m::viscous_stress();
-  for (const Field* f : {&sxx, &syy, &szz, &syz, &szx, &tyz, &tzx}) EXPECT_EQ(max_abs(*f), 0.0);
+  const Field &sxx = temp("sxx"), &sxy = temp("sxy"), &txy = temp("txy");
+  for (const char* f : {"sxx", "syy", "szz", "syz", "szx", "tyz", "tzx"}) EXPECT_EQ(max_abs(temp(f)), 0.0) << f;
   for (std::size_t n = 0; n < sxx.size(); ++n)
     ASSERT_EQ(mhd_m::viscous_diagonal_stress(rho[n], nu[n], sxx[n], 0.0f), 0.0f) << n;
   int strained = 0;
@@ -190,6 +194,8 @@ TEST(PdePhysics, UniformFlowHasNoMomentumFluxDivergence) {
   by.fill(0.2f);
   bz.fill(-0.3f);
   EXPECT_EQ(derivatives_changed_by_pde(61), "");
+  run_sections_through(mhd_m::momentum_flux);
+  const Field &txx = temp("txx"), &tzz = temp("tzz"), &txy = temp("txy"), &tyz = temp("tyz"), &tzx = temp("tzx");
   const double pressure = (5.0 / 3.0 - 1.0) * 3.0;
   for (std::size_t n : {std::size_t(0), std::size_t(500)}) {
     EXPECT_NEAR(txx[n], pressure + r * v[0] * v[0], 1e-6 * pressure);
@@ -216,6 +222,7 @@ TEST(PdePhysics, NoResistivityWithNubZero) {
   const std::vector<float> dedt0 = values(dedt);
   mhd_m::electric_field();
   EXPECT_EQ(first_difference(dedt0, dedt), "");
+  const Field &vy = temp("vy"), &vz = temp("vz"), &ex = temp("ex");
   Field a(mx, my, mz), b(mx, my, mz), c(mx, my, mz), d(mx, my, mz);
   zdn(vy, a);
   ydn(bz, b);

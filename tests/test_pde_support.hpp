@@ -68,8 +68,56 @@ class SmoothRandom {
 };
 
 inline std::vector<Field*> derivative_arrays() {
-  using namespace grid_m;
-  return {&drdt, &dpxdt, &dpydt, &dpzdt, &dedt, &dbxdt, &dbydt, &dbzdt};
+  std::vector<Field*> r;
+  for (const grid_m::Evolved& v : grid_m::evolved()) r.push_back(v.dfdt);
+  return r;
+}
+
+// A temporary of pde while it holds its storage (between the section that forms it and the start of
+// the first section after its span).
+inline const Field& temp(const char* name) { return mhd_m::temporary(name); }
+
+// A copy of f, to be read after f's storage has been lent on.
+inline Field copy_of(const Field& f) {
+  Field c(f.mx(), f.my(), f.mz());
+  c.copy_from(f);
+  return c;
+}
+
+// The sections of pde in the order in which it runs them.
+inline std::vector<void (*)()> pde_sections() {
+  using namespace mhd_m;
+  return {derived_variables, viscosity, mass_flux,      continuity, current,          electric_field,
+          induction,         viscous_stress, energy,    momentum_flux, magnetic_diffusivity};
+}
+
+// Runs the sections of pde from the first up to and including `last`.
+inline void run_sections_through(void (*last)()) {
+  for (void (*section)() : pde_sections()) {
+    section();
+    if (section == last) return;
+  }
+}
+
+// pde section by section: the values of every temporary that each section leaves for the later
+// ones ("ux after section 3"), then of every field of the mesh, each with its name.
+struct NamedValues {
+  std::string name;
+  std::vector<float> v;
+};
+inline std::vector<NamedValues> pde_by_sections() {
+  std::vector<NamedValues> r;
+  int s = 0;
+  for (void (*section)() : pde_sections()) {
+    section();
+    ++s;
+    for (const mhd_m::Temporary& t : mhd_m::held_temporaries())
+      r.push_back({t.name + std::string(" after section ") + std::to_string(s),
+                   std::vector<float>(t.field->data(), t.field->data() + t.field->size())});
+  }
+  for (const grid_m::NamedField& f : grid_m::all_fields())
+    r.push_back({f.name, std::vector<float>(f.field->data(), f.field->data() + f.field->size())});
+  return r;
 }
 
 // A smooth state with positive density and energy, flow and field of order one, and noise in the

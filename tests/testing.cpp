@@ -41,7 +41,7 @@ void setup_grid(const std::string& input) {
   free_grid();
   params::open_text("input.txt", input);
   QuietStdout quiet;
-  grid_m::init_grid();
+  grid_m::init_grid(0);
   stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
 }
 

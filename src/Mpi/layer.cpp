@@ -47,8 +47,10 @@ int lower[3] = {0, 0, 0}, upper[3] = {0, 0, 0};  // ranks of the neighbours belo
 //   z: depth planes: lo[(depth + k) mx my + ...] for k = -depth .. -1;
 // and hi likewise for the points mx, my or mz onwards.
 // Along x and y, send_lo and send_hi hold our planes packed for the neighbours below and above.
+// A halo belongs to a field, not to its storage: fields that take turns in one block of storage
+// never find each other's planes.
 struct Halo {
-  const float* key = nullptr;
+  const Field* key = nullptr;
   int depth = 0;
   std::vector<float> lo, hi, send_lo, send_hi;
 };
@@ -80,7 +82,7 @@ bool is_part(const Field& f) {
 
 const Halo& halo_of(const Field& f, int a) {
   for (const Halo& h : halos[a])
-    if (h.key == f.data()) return h;
+    if (h.key == &f) return h;
   broken("a field is read beyond its part without an exchange");
 }
 
@@ -372,14 +374,14 @@ void exchange(const Exchange* list, int n) {
     // of this exchange holds.
     Halo* h = nullptr;
     for (Halo& s : halos[a])
-      if (s.key == f.data()) h = &s;
+      if (s.key == &f) h = &s;
     if (!h) {
       while (taken[a][next_slot[a]]) next_slot[a] = (next_slot[a] + 1) % slots;
       h = &halos[a][std::size_t(next_slot[a])];
       next_slot[a] = (next_slot[a] + 1) % slots;
     }
     taken[a][h - halos[a].data()] = true;
-    h->key = f.data();
+    h->key = &f;
     h->depth = depth;
 
     const int mx = f.mx(), my = f.my(), mz = f.mz();

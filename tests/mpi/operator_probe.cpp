@@ -42,7 +42,7 @@ void fill(Field& f, int seed) {
 void run() {
   params::open_file("input.txt");
   layer::init_mpi();
-  grid_m::init_grid();
+  grid_m::init_grid(0);
   stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
   mhd_m::init_mhd();
   const layer::Part& p = layer::part();
@@ -71,17 +71,18 @@ void run() {
   auto three = [](auto a, auto b, auto c) { return (a * b - c) * 0.5; };
   for (bool plain : {false, true}) {
     mhd_m::fused::set_plain(plain);
-    mhd_m::fused::evaluate(out, three, op::ddxup(f), op::xdn(g), op::xup1(h));
+    mhd_m::fused::evaluate("probe: three terms", out, three, op::ddxup(f), op::xdn(g), op::xup1(h));
     put(out);
-    mhd_m::fused::evaluate(out, three, op::ddydn(f), op::yup(g), op::ddyup1(h));
+    mhd_m::fused::evaluate("probe: three terms", out, three, op::ddydn(f), op::yup(g), op::ddyup1(h));
     put(out);
-    mhd_m::fused::evaluate(out, three, op::zdn(f), op::ddzup(g), op::zdn1(h));
+    mhd_m::fused::evaluate("probe: three terms", out, three, op::zdn(f), op::ddzup(g), op::zdn1(h));
     put(out);
-    mhd_m::fused::evaluate(out, three, op::xdn(f), op::ydn(g), op::ddzdn(h));
+    mhd_m::fused::evaluate("probe: three terms", out, three, op::xdn(f), op::ydn(g), op::ddzdn(h));
     put(out);
   }
   using mhd_m::fused::at;
-  // The right-hand side of a lively state, every one of its fields.
+  // The right-hand side of a lively state section by section, every temporary that a section leaves
+  // for later ones, and every field at the end.
   {
     using namespace grid_m;
     int seed = 10;
@@ -97,7 +98,12 @@ void run() {
         if (n.field != &rho && n.field != &e && n.field != &px && n.field != &py && n.field != &pz &&
             n.field != &bx && n.field != &by && n.field != &bz)
           n.field->fill(0.0f);
-      mhd_m::pde();
+      for (void (*section)() : {mhd_m::derived_variables, mhd_m::viscosity, mhd_m::mass_flux, mhd_m::continuity,
+                                mhd_m::current, mhd_m::electric_field, mhd_m::induction, mhd_m::viscous_stress,
+                                mhd_m::energy, mhd_m::momentum_flux, mhd_m::magnetic_diffusivity}) {
+        section();
+        for (const mhd_m::Temporary& t : mhd_m::held_temporaries()) put(*t.field);
+      }
       for (const NamedField& n : all_fields()) put(*n.field);
     }
   }
@@ -107,15 +113,15 @@ void run() {
       mhd_m::fused::set_plain(plain);
       Field t1(p.mx, p.my, p.mz);
       auto square = [](auto g) { return g * g; };
-      mhd_m::fused::evaluate(t1, square, op::ddxdn(f));
+      mhd_m::fused::evaluate("probe: squared x derivative", t1, square, op::ddxdn(f));
       put(t1);
-      mhd_m::fused::evaluate(out, [](auto x, auto y, auto z, auto n) { return mathfn::round_to_float((x + y) + z) * 0.3 + n; },
+      mhd_m::fused::evaluate("probe: three second-order terms", out, [](auto x, auto y, auto z, auto n) { return mathfn::round_to_float((x + y) + z) * 0.3 + n; },
                              op::xup1(t1), op::yup1(g), op::zup1(h), at(f));
       put(out);
-      mhd_m::fused::evaluate(out, [](auto x, auto y, auto n) { return (x + y) * 0.3 + n; },
+      mhd_m::fused::evaluate("probe: two second-order terms", out, [](auto x, auto y, auto n) { return (x + y) * 0.3 + n; },
                              op::xup1(t1), op::yup1(g), at(f));
       put(out);
-      mhd_m::fused::evaluate(out, [](auto x, auto n) { return x * 0.3 + n; }, op::xup1(t1), at(f));
+      mhd_m::fused::evaluate("probe: one second-order term", out, [](auto x, auto n) { return x * 0.3 + n; }, op::xup1(t1), at(f));
       put(out);
     }
   }
