@@ -302,8 +302,8 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   mhd_m::viscous_stress();
   const Field &sxx = temp("sxx"), &syy = temp("syy"), &szz = temp("szz");
   const Field &txy = temp("txy"), &tyz = temp("tyz"), &tzx = temp("tzx");
-  const Field &ux = temp("ux"), &uy = temp("uy"), &uz = temp("uz");
-  const Field &vx = temp("vx"), &vy = temp("vy"), &vz = temp("vz");
+  const Field &ux = temp("ux"), &uy = temp("uy");
+  const Field &vy = temp("vy"), &vz = temp("vz");
   // The viscous diagonal stress, formed where it is read.
   const double s = float(1.0 - double(mhd_m::nus)), nus = mhd_m::nus;
   auto diagonal = [&](const Field& sii) {
