@@ -2,7 +2,7 @@
 ! directory, one value per line in storage order (x fastest). Usage: read_snapshot mx my mz s f
 program read_snapshot
   implicit none
-  integer :: m(5), i, u
+  integer :: m(5), i, u, mark
   character(len=16) :: arg
   real(4) :: t, dt
   real(4), allocatable :: v(:,:,:)           ! v(i, j, k): the solver's own index order
@@ -13,8 +13,9 @@ program read_snapshot
   allocate (v(m(1), m(2), m(3)))
   ! Stream access counts positions in bytes from 1; the files are little-endian float32.
   open (newunit=u, file='time.dat', access='stream', form='unformatted', status='old', action='read')
-  read (u, pos=(m(4) - 1) * 12_8 + 1) t, dt
+  read (u, pos=(m(4) - 1) * 12_8 + 1) t, dt, mark
   close (u)
+  if (mark /= 0) error stop 'read_snapshot: the snapshot is being written, not complete'   ! bytes "part"
   open (newunit=u, file='snapshot.dat', access='stream', form='unformatted', status='old', action='read')
   read (u, pos=((m(4) - 1) * 8_8 + m(5) - 1) * 4_8 * size(v, kind=8) + 1) v
   close (u)

@@ -394,7 +394,8 @@ void store_snapshot(int s, bool isothermal) {
     if (!records_checked) {
       const int p = first_pending(times.fd.fd, std::min<std::int64_t>(s - 1, times.size / time_record));
       if (p > 0)
-        fail_because(which + " would follow " + pending_text(p),
+        fail_because(which + " would follow snapshot " + num(p) + ", which time.dat marks as being written (its run "
+                     "stopped before it was complete)",
                      "it would never count as complete; " + last_complete_text(p) + ", restart from it or before");
       records_checked = true;
     }

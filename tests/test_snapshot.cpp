@@ -250,11 +250,21 @@ TEST_F(Snapshot, SnapshotClockContinuesTheRunningSumOfTheRunItRestarts) {
   }
   SnapshotClock clock(tsnap);
   int differ = 0;
+  // The same run stopped early after every snapshot from the 300th on, one step after it, with a
+  // final snapshot there that its restart then replaced (so the files hold it only at the end):
+  // the final snapshot, written before its time, leaves the sum as it was.
+  SnapshotClock stopped(tsnap);
   for (std::size_t k = 0; k < times.size(); ++k) {
     clock.add(times[k], k ? 0.0013f : 0.01f);
     ASSERT_EQ(clock.tnext(), sums[k]) << "snapshot " << k + 1;
     const float product = float(double(tsnap) * (std::trunc(double(times[k]) / double(tsnap)) + 1.0));
     differ += product != sums[k];
+    stopped.add(times[k], k ? 0.0013f : 0.01f);
+    if (k >= 300) {
+      SnapshotClock with_final = stopped;
+      with_final.add(float(double(times[k]) + double(0.0013f)), 0.0013f);
+      ASSERT_EQ(with_final.tnext(), sums[k]) << "final snapshot after snapshot " << k + 1;
+    }
   }
   EXPECT_GT(differ, 0) << "the running sum and the product never differ: the case shows nothing";
 

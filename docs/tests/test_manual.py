@@ -97,6 +97,10 @@ def as_values(texts, integer):
     return [np.float32(mhdtools.namelist.parse_real(t)) for t in texts]
 
 
+# Variables that the echo shows only when they are set, in their order after the others.
+OPTIONAL = {"io": ["walltime", "stopsnap"]}
+
+
 class reference(unittest.TestCase):
     """Every variable the parameter reader knows is in the reference, with the default the code uses,
     and nothing else is."""
@@ -114,6 +118,10 @@ class reference(unittest.TestCase):
         assert p.returncode != 0 and "read_snapshot" in p.stderr, p.stderr
         cls.echo = echoed_groups(p.stdout)
         cls.echo["grid"].update(mx=["0"], my=["0"], mz=["0"])
+        # Variables echoed only when set: absent from the echo of the defaults, which are 0.
+        for g, names in OPTIONAL.items():
+            assert not any(v in cls.echo[g] for v in names), cls.echo[g]
+            cls.echo[g].update({v: ["0" if v == "stopsnap" else "0."] for v in names})
         cls.doc = documented_groups()
 
     @classmethod
@@ -500,6 +508,13 @@ class errors(unittest.TestCase):
                     f.write(np.float32(value).astype("<f4").tobytes())
             return harm
 
+        def marked(name, at):
+            def harm(d):
+                with open(os.path.join(d, name), "r+b") as f:
+                    f.seek(at)
+                    f.write(np.array([np.nan, np.nan], dtype="<f4").tobytes() + b"part")
+            return harm
+
         def fifo(name):
             def harm(d):
                 os.remove(os.path.join(d, name))
@@ -536,6 +551,7 @@ class errors(unittest.TestCase):
             ("read_snapshot: cannot open time.dat", restart, fifo("time.dat")),
             ("read_snapshot: cannot read grid.nml", restart, directory("grid.nml")),
             ("read_snapshot: snapshot 2 of time.dat has t", restart, poke("time.dat", 12, np.nan)),
+            ("read_snapshot: snapshot 2 is incomplete", restart, marked("time.dat", 12)),
             ("read_snapshot: snapshot 2 of time.dat has dt", restart, poke("time.dat", 16, np.nan)),
             ("read_snapshot: snapshot 2 of snapshot.dat: rho", restart, poke("snapshot.dat", 8 * 4 * 240 + point, 0)),
             ("init_values: the initial state", self.input("iread=0", init="beta=-0.1")),
