@@ -39,8 +39,9 @@ def mpi_command():
     if not exe or not mpiexec:
         return None
     # mpirun ends the processes it forwards SIGTERM to after odls_base_sigkill_timeout seconds
-    # (1 by default): time enough to reach the next safe point.
-    return [mpiexec, "-q", "--oversubscribe", "--mca", "odls_base_sigkill_timeout", "60", "-np", "4", exe]
+    # (1 by default), and waits as long after a process that ends with a status other than 0: 5 s
+    # are time enough to reach the next safe point here.
+    return [mpiexec, "-q", "--oversubscribe", "--mca", "odls_base_sigkill_timeout", "5", "-np", "4", exe]
 
 
 def environment(mpi):

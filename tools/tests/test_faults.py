@@ -181,15 +181,16 @@ class MpiSignals(unittest.TestCase):
             self.skipTest("no MPI build (MHD_MPI_EXE, MPIEXEC)")
         tmp = support.TempDir()
         self.addCleanup(tmp.cleanup)
-        text = runs.case(tsnap=0.04, nsnap=3, extra=", stopsnap = 1")
+        # About 200 steps, 8 between snapshots: the signal comes a few steps after the second.
+        text = runs.case(tsnap=0.04, nsnap=25, extra=", stopsnap = 1")
         ref = tmp.sub("ref")
         runs.run(ref, text)
         for sig, status in ((signal.SIGUSR1, 3), (signal.SIGTERM, 1)):
             with self.subTest(signal=sig.name):
                 d = tmp.sub(sig.name)
                 p = runs.start(d, text, mpi)
-                runs.wait_for_snapshot_line(p, 1, time.monotonic() + 300)
-                time.sleep(0.3)
+                runs.wait_for_snapshot_line(p, 2, time.monotonic() + 300)
+                time.sleep(0.05)
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=300)
                 # mpirun ends with its own status 1 after a SIGTERM, whatever the processes return.
