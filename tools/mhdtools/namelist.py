@@ -65,6 +65,20 @@ def parse_real(text):
     return np.float32(best)
 
 
+def parse_duration(text):
+    """Seconds as the solver reads a duration: a real of at least 0, or [d-]hh:mm:ss (minutes and
+    seconds below 60), bare or in quotes; a float32, or None when the text is none of these."""
+    t = text[1:-1] if len(text) >= 2 and text[0] in "'\"" and text[-1] == text[0] else text
+    if ":" not in t:
+        v = parse_real(t)
+        return np.float32(v) if v is not None and v >= 0 else None
+    m = re.fullmatch(r"(?:(\d+)-)?(\d+):(\d+):(\d+)", t)
+    if not m or int(m.group(3)) >= 60 or int(m.group(4)) >= 60:
+        return None
+    d, h, mi, se = (int(g) if g else 0 for g in m.groups())
+    return np.float32(((d * 24 + h) * 60 + mi) * 60 + se)
+
+
 def real_text(value):
     """The shortest decimal that reads back as the same float32."""
     v = np.float32(value)
@@ -130,6 +144,11 @@ def read_group(text, group, variables, file="<text>"):
     def convert(kind, txt, name, tpos):
         if kind == "word":  # quoted with ' or ", or bare; matched without regard to case
             return (txt[1:-1] if len(txt) >= 2 and txt[0] in "'\"" and txt[-1] == txt[0] else txt).lower()
+        if kind == "duration":
+            v = parse_duration(txt)
+            if v is None:
+                raise NamelistError(f"{where(tpos)}: {name} = '{txt}' is not seconds, hh:mm:ss or d-hh:mm:ss")
+            return v
         v = parse_int(txt) if kind == "integer" else parse_real(txt)
         if v is None:
             raise NamelistError(f"{where(tpos)}: {name} = '{txt}' is not {'an integer' if kind == 'integer' else 'a real'}")

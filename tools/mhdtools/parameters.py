@@ -2,8 +2,8 @@
 
     groups = read_input("run/example/input.txt")    # {"grid": {...}, "mhd": {"gamma": 1.6666666, ...}, ...}
 
-Each group maps a lower-case variable name to (kind, default), kind "integer", "real" or "word" (one
-of the words CHOICES lists for it); `amp` and `kv` are arrays of three. `mx`, `my`, `mz` have no
+Each group maps a lower-case variable name to (kind, default), kind "integer", "real", "word" (one
+of the words CHOICES lists for it) or "duration" (seconds, read also as hh:mm:ss or d-hh:mm:ss); `amp` and `kv` are arrays of three. `mx`, `my`, `mz` have no
 default in the solver (0 until read).
 """
 import os
@@ -21,7 +21,7 @@ GROUPS = {
             "nur": ("real", 0.1), "nue": ("real", 1.0), "nub": ("real", 1.0), "nus": ("real", 1.0),
             "gamma": ("real", 5.0 / 3.0), "arithmetic": ("word", "exact")},
     "io": {"iread": ("integer", -1), "iwrite": ("integer", -1), "tsnap": ("real", 0.1),
-           "nsnap": ("integer", 10)},
+           "nsnap": ("integer", 10), "walltime": ("duration", 0.0), "stopsnap": ("integer", 0)},
     "timestp": {"cdt": ("real", 0.4), "dt": ("real", 0.01), "nprint": ("integer", 0)},
     "init": {"b0": ("real", 1.0), "beta": ("real", 0.1)},
     "init_model": {"amp": ("real", [1.0, 0.13, 0.0169]), "kv": ("real", [1.0, 4.0, 16.0])},
@@ -101,8 +101,15 @@ def _scalar(group, name, kind, v):
             raise ValueError(f"{where} = {v!r}: the solver reads one of " + ", ".join(f"'{c}'" for c in choices)
                              + " here")
         return v.lower()
+    if kind == "duration" and isinstance(v, str):
+        seconds = namelist.parse_duration(v)
+        if seconds is None:
+            raise ValueError(f"{where} = {v!r}: the solver reads seconds, hh:mm:ss or d-hh:mm:ss here")
+        v = seconds
     if not isinstance(v, (int, float, np.integer, np.floating)):
         raise TypeError(f"{where} = {v!r}: the solver reads a real here")
+    if kind == "duration" and not v >= 0:
+        raise ValueError(f"{where} = {v}: a duration is at least 0")
     with np.errstate(over="ignore"):
         r = np.float32(v)
     if not np.isfinite(r):

@@ -181,8 +181,9 @@ class MpiSignals(unittest.TestCase):
             self.skipTest("no MPI build (MHD_MPI_EXE, MPIEXEC)")
         tmp = support.TempDir()
         self.addCleanup(tmp.cleanup)
-        # About 200 steps, 8 between snapshots: the signal comes a few steps after the second.
-        text = runs.case(tsnap=0.04, nsnap=25, extra=", stopsnap = 1")
+        # About 500 steps, some seconds: mpirun passes the output on in chunks, so the run is well
+        # under way, not near its end, when the second snapshot line arrives.
+        text = runs.case(tsnap=0.04, nsnap=100, extra=", stopsnap = 1")
         ref = tmp.sub("ref")
         runs.run(ref, text)
         for sig, status in ((signal.SIGUSR1, 3), (signal.SIGTERM, 1)):

@@ -8,6 +8,8 @@ import time
 import unittest
 
 from tests import runs, support
+import mhdtools
+import mhdtools.parameters
 
 
 class EarlyStop(unittest.TestCase):
@@ -66,6 +68,13 @@ class EarlyStop(unittest.TestCase):
         long_case = runs.case(nsnap=100).replace("nsnap = 100", "nsnap = 100, walltime = '00:00:01'")
         ref = self.tmp.sub("long-ref")
         runs.run(ref, long_case.replace(", walltime = '00:00:01'", ""))
+        # The tools read the limit as the solver does.
+        path = os.path.join(self.tmp.sub("read"), "input.txt")
+        for written, seconds in (("'00:00:01'", 1.0), ("'1-02:03:04'", 93784.0), ("90", 90.0)):
+            with open(path, "w") as f:
+                f.write(long_case.replace("'00:00:01'", written + ", stopsnap = 1"))
+            io = mhdtools.parameters.values_used(path)["io"]
+            self.assertEqual((io["walltime"], io["stopsnap"]), (seconds, 1))
         for extra in ("", ", stopsnap = 1"):
             with self.subTest(extra=extra):
                 text = long_case.replace("walltime", extra.lstrip(", ") + ", walltime" if extra else "walltime")
