@@ -521,13 +521,19 @@ TEST(SafetyE2E, AnOutputThatCannotBeWrittenStopsTheRun) {
 TEST(SafetyE2E, AFullDiskDuringASnapshotLeavesBothFilesAsTheyWere) {
   const Mesh m{5, 1, 1};
   // time.dat and snapshot.dat end below or beyond 64 kB: the write that crosses it fails.
+  // The shell's trap keeps the limit's signal away; without it the solver itself ignores SIGXFSZ,
+  // which would otherwise end it inside the snapshot.
+  const char* trapped = "sh -c 'trap \"\" XFSZ; ulimit -f 128 && exec \"$0\"'";
   struct Full {
     const char* name;
     int snapshots;
     const char* want;
+    const char* prefix;
   } cases[] = {
-      {"snapshot.dat full", 500, "write_snapshot: cannot write snapshot 501 to snapshot.dat: File too large"},
-      {"time.dat full", 5600, "write_snapshot: cannot write snapshot 5601 to time.dat: File too large"},
+      {"snapshot.dat full", 500, "write_snapshot: cannot write snapshot 501 to snapshot.dat: File too large", trapped},
+      {"time.dat full", 5600, "write_snapshot: cannot write snapshot 5601 to time.dat: File too large", trapped},
+      {"snapshot.dat full, SIGXFSZ not ignored by the shell", 500,
+       "write_snapshot: cannot write snapshot 501 to snapshot.dat: File too large", "sh -c 'ulimit -f 128 && exec \"$0\"'"},
   };
   for (const Full& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,7 +542,7 @@ TEST(SafetyE2E, AFullDiskDuringASnapshotLeavesBothFilesAsTheyWere) {
     dir.write("input.txt", "&grid mx=5 my=1 mz=1 /\n&mhd /\n&io iread=" + std::to_string(c.snapshots) +
                                " tsnap=1e-6 nsnap=2000000000 /\n&timestp /\n&init /\n&init_model /\n");
     const auto before = listing(dir.path());
-    const auto r = run_in(dir.path(), MHD_EXE, "sh -c 'trap \"\" XFSZ; ulimit -f 128 && exec \"$0\"'");
+    const auto r = run_in(dir.path(), MHD_EXE, c.prefix);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, std::string(c.want) + "\n");
     EXPECT_TRUE(listing(dir.path()) == before) << "the directory changed";

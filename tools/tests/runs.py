@@ -154,3 +154,21 @@ def wait_for_snapshot_line(p, count, deadline):
         if line.startswith(" write_snapshot:"):
             seen += 1
     return lines
+
+
+def shortened(text, err):
+    """`text` with the end time a little beyond the time at which the run of the stop line `err`
+    stopped, and without walltime: the run that goes through to compare a restart with, cheaply,
+    however long the stopped run was meant to be."""
+    t = float(re.search(r" after step \d+ \(t = ([^)]+)\)", err).group(1))
+    tsnap = float(re.search(r"tsnap = ([\d.e-]+)", text).group(1))
+    text = re.sub(r", walltime = \S+", "", text)
+    return re.sub(r"nsnap = \d+", f"nsnap = {int(t / tsnap) + 2}", text)
+
+
+def restart_text(text, err):
+    """The input of the restart that the stop line `err` asks for, on `text` shortened as above."""
+    m = STOP_LINE.match(err)
+    n = int(m.group(3) or m.group(2))
+    w = f"iwrite = {n}, " if m.group(3) else ""
+    return shortened(text, err).replace("iread = 0, ", f"iread = {n}, {w}")

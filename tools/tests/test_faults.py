@@ -181,11 +181,9 @@ class MpiSignals(unittest.TestCase):
             self.skipTest("no MPI build (MHD_MPI_EXE, MPIEXEC)")
         tmp = support.TempDir()
         self.addCleanup(tmp.cleanup)
-        # About 500 steps, some seconds: mpirun passes the output on in chunks, so the run is well
-        # under way, not near its end, when the second snapshot line arrives.
-        text = runs.case(tsnap=0.04, nsnap=100, extra=", stopsnap = 1")
-        ref = tmp.sub("ref")
-        runs.run(ref, text)
+        # A run meant to go on for some thousand steps, compared with one that goes through to
+        # just beyond the time at which it stopped.
+        text = runs.case(tsnap=0.04, nsnap=250, extra=", stopsnap = 1")
         for sig, status in ((signal.SIGUSR1, 3), (signal.SIGTERM, 1)):
             with self.subTest(signal=sig.name):
                 d = tmp.sub(sig.name)
@@ -199,9 +197,9 @@ class MpiSignals(unittest.TestCase):
                 m = runs.STOP_LINE.match(err)
                 self.assertIsNotNone(m, err)
                 self.assertEqual(m.group(1), sig.name)
-                n = int(m.group(3) or m.group(2))
-                w = f"iwrite = {n}, " if m.group(3) else ""
-                runs.run(d, text.replace("iread = 0, ", f"iread = {n}, {w}"), mpi)
+                ref = tmp.sub(sig.name + "-ref")
+                runs.run(ref, runs.shortened(text, err))
+                runs.run(d, runs.restart_text(text, err), mpi)
                 self.assertEqual(runs.snapshot_bytes(d), runs.snapshot_bytes(ref))
 
 
