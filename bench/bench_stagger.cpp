@@ -97,10 +97,11 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 // The stencil core's row kernel alone on one row of 128 points in the first-level cache: the floor
-// of a sixth-order operator's cost whatever drives it. T is double (inputs widened before, as the x
-// and y operators of the fused passes have them; results rounded to float32 and kept as doubles)
-// or float (each input widened where it is loaded, results stored as float32).
-template <class T>
+// of a sixth-order operator's cost whatever drives it. In the exact arithmetic (Real double) T is
+// double (inputs widened before, as the x and y operators of the fused passes have them; results
+// rounded to float32 and kept as doubles) or float (each input widened where it is loaded, results
+// stored as float32); in the float32 arithmetic (Real float) inputs and results are float32.
+template <class T, class Real = double>
 void row_kernel(benchmark::State& st) {
   constexpr std::size_t n = 128;
   std::vector<T> in(n + 8);
@@ -110,7 +111,7 @@ void row_kernel(benchmark::State& st) {
   for (int q = 0; q < 6; ++q) l[q] = in.data() + q;
   const stagger_m::Weights w = stagger_m::weights<Axis::x, stagger_m::Kind::deriv, 6>();
   for (auto _ : st) {
-    stagger_m::stencil_row<stagger_m::Kind::deriv, 6>(out.data(), l, n, w);
+    stagger_m::stencil_row<stagger_m::Kind::deriv, 6, Real>(out.data(), l, n, w);
     benchmark::ClobberMemory();
   }
   st.counters["ns/point"] =
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
 
   benchmark::RegisterBenchmark("row_kernel/double", row_kernel<double>);
   benchmark::RegisterBenchmark("row_kernel/float", row_kernel<float>);
+  benchmark::RegisterBenchmark("row_kernel/float32", row_kernel<float, float>);
 
   // Short runs, repeated: the table takes the fastest repetition. Flags given on the command line
   // come later and win.

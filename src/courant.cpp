@@ -142,7 +142,7 @@ void reduce_planes() {
       struct {
         float signal, nu, eta, rho_rate, e_rate, umax;
       } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
-      YRing<Dir::up, Kind::interp, 6> ring(by, k, c.ring);
+      YRing<Dir::up, Kind::interp, 6, double> ring(by, k, c.ring);
       if constexpr (Columns) {
         uu_bins.clear();
         b_bins.clear();
@@ -154,7 +154,7 @@ void reduce_planes() {
           x_row<Dir::up, Kind::interp, 6>(bx, j, k, c.line, c.x, wx);
           if (y_single) single_point_row<Kind::interp>(c.y, by.data() + row, std::size_t(nx));
           else ring.row(j, c.y, wy);
-          z_row<Dir::up, Kind::interp, 6>(bz, j, k, c.z, wz);
+          z_row<Dir::up, Kind::interp, 6, double>(bz, j, k, c.z, wz);
         }
         for (int i0 = 0; i0 < nx; i0 += piece) {
           const int len = nx - i0 < piece ? nx - i0 : piece;

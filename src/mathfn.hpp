@@ -570,14 +570,15 @@ inline Double4 operator*(double a, Double4 b) { return broadcast4(a) * b; }
 inline Double4 operator/(Double4 a, double b) { return a / broadcast4(b); }
 inline Double4 operator/(double a, Double4 b) { return broadcast4(a) / b; }
 
-// A float32 constant with eight lanes on either side.
-inline Float8 operator+(Float8 a, float b) { return a + broadcast8(b); }
-inline Float8 operator+(float a, Float8 b) { return broadcast8(a) + b; }
-inline Float8 operator-(Float8 a, float b) { return a - broadcast8(b); }
-inline Float8 operator-(float a, Float8 b) { return broadcast8(a) - b; }
-inline Float8 operator*(Float8 a, float b) { return a * broadcast8(b); }
-inline Float8 operator*(float a, Float8 b) { return broadcast8(a) * b; }
-inline Float8 operator/(Float8 a, float b) { return a / broadcast8(b); }
-inline Float8 operator/(float a, Float8 b) { return broadcast8(a) / b; }
+// A constant with eight lanes on either side: the float32 nearest to it (the parameters and the
+// weights of the formulas are float32 values, and so are their literals).
+inline Float8 operator+(Float8 a, double b) { return a + broadcast8(float(b)); }
+inline Float8 operator+(double a, Float8 b) { return broadcast8(float(a)) + b; }
+inline Float8 operator-(Float8 a, double b) { return a - broadcast8(float(b)); }
+inline Float8 operator-(double a, Float8 b) { return broadcast8(float(a)) - b; }
+inline Float8 operator*(Float8 a, double b) { return a * broadcast8(float(b)); }
+inline Float8 operator*(double a, Float8 b) { return broadcast8(float(a)) * b; }
+inline Float8 operator/(Float8 a, double b) { return a / broadcast8(float(b)); }
+inline Float8 operator/(double a, Float8 b) { return broadcast8(float(a)) / b; }
 
 }  // namespace mathfn

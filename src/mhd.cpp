@@ -21,7 +21,7 @@ std::vector<params::Var> mhd_group() {
   return {params::var("nu0", nu0), params::var("nu1", nu1), params::var("nu2", nu2),
           params::var("nu3", nu3), params::var("nur", nur), params::var("nue", nue),
           params::var("nub", nub), params::var("nus", nus), params::var("gamma", gamma),
-          params::var("arithmetic", arithmetic, {"exact"})};
+          params::var("arithmetic", arithmetic, {"exact", "float32"})};
 }
 
 namespace {
@@ -238,9 +238,12 @@ void retire_before(Section s) {
 // One section of pde: it names the section for the checks of its passes. On entry every temporary
 // whose span has ended is freed (so a test can still examine a section's results after it); the
 // first section starts with every temporary dead.
+// A section running: its temporaries (above) and its arithmetic, the run's choice for the operators,
+// filters and formulas of the section, and back to the exact one afterwards.
 class SectionRun {
  public:
-  explicit SectionRun(Section s) {
+  explicit SectionRun(Section s) : arithmetic_(stagger_m::float32) {
+    stagger_m::float32 = arithmetic == float32;
     if (s == Section::derived_variables) {
       for (int i = 0; i < tenancies; ++i) {
         holder[place[i]] = nullptr;
@@ -251,9 +254,15 @@ class SectionRun {
     }
     now = s;
   }
-  ~SectionRun() { now = Section::after; }
+  ~SectionRun() {
+    now = Section::after;
+    stagger_m::float32 = arithmetic_;
+  }
   SectionRun(const SectionRun&) = delete;
   SectionRun& operator=(const SectionRun&) = delete;
+
+ private:
+  bool arithmetic_;
 };
 
 // Work fields of pde's formulas, made once for the mesh by init_mhd. The energy section holds the
@@ -375,8 +384,13 @@ void viscosity_section() {
   using grid_m::nu, grid_m::eta;
   SectionRun run(Section::viscosity);
   work.set_user("section viscosity of pde");
+  // The scale factors in the arithmetic of the section (one product in double and one in float32
+  // round alike; dx dx nu2 need not).
+  const bool f32 = arithmetic == float32;
   const double d = grid_m::dx;
-  const float c0 = float(d * nu0), c1 = float(d * nu1), c2 = float(d * d * nu2);
+  const float fd = grid_m::dx;
+  const float c0 = f32 ? fd * nu0 : float(d * nu0), c1 = f32 ? fd * nu1 : float(d * nu1);
+  const float c2 = f32 ? (fd * fd) * nu2 : float(d * d * nu2);
   // The last pass that forms nu forms eta with it.
   const bool gradient = nu3 > 0;
   auto with_eta = [nub = double(nub)](auto nu) {
@@ -407,7 +421,7 @@ void viscosity_section() {
           at(grid_m::u), at(grid_m::ca), at(smoothed));
   }
   if (gradient) {
-    const float c3 = float(double(nu3) * (d * (d * d)));
+    const float c3 = f32 ? nu3 * (fd * (fd * fd)) : float(double(nu3) * (d * (d * d)));
     // Each derivative of ln rho squared on its face, brought back to the centre; their sum g is a
     // field of its own, rounded to float32 before it is scaled.
     auto square = [](auto g) { return g * g; };

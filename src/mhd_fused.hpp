@@ -5,10 +5,13 @@
 //   evaluate("continuity", drdt, [](double d, double x, double y, double z) { return ((d - x) - y) - z; },
 //            at(drdt), op::ddxup(qx), op::ddyup(qy), op::ddzup(qz));
 //
-// stores out(n) = float(formula(v1(n), v2(n), ...)): the formula gets every input as a double and
-// its result is rounded to float32 once, when stored (the fused form calls it on four points at a
-// time as mathfn::Double4, so a formula is generic and uses the functions of mathfn.hpp); each operator input is the float32 value
-// that the operator of stagger.hpp gives at that point. There are two ways of getting there, with
+// stores out(n) = float(formula(v1(n), v2(n), ...)): in the exact arithmetic the formula gets every
+// input as a double and its result is rounded to float32 once, when stored (the fused form calls it
+// on four points at a time as mathfn::Double4, so a formula is generic and uses the functions of
+// mathfn.hpp); in the float32 arithmetic (stagger_m::float32) it gets eight points at a time as
+// mathfn::Float8, every operation in float32 (a double constant of the formula taken as the float32
+// nearest to it), also for the last points of a row, which fill the lanes up with copies of the last.
+// Each operator input is the float32 value that the operator of stagger.hpp gives at that point. There are two ways of getting there, with
 // the same bits:
 //   fused (the default): row by row, each x and y operator evaluated by the stencil core
 //     (stencil.hpp) into a per-thread row buffer that holds its float32 results as doubles, so that
@@ -104,64 +107,72 @@ struct Slot {
   double* row;
   double* ring;
   double* line;
+  // The same storage holding float32 rows in the float32 arithmetic.
+  template <class Real>
+  static Real* as(double* p) {
+    return reinterpret_cast<Real*>(p);
+  }
 };
 Slot slot(int thread, int term);
 
 // ---- The rows of one term -----------------------------------------------------------------------
 
-// The rows of one term within one plane k, asked for in increasing j from a starting row j0.
-template <class Term>
+// The rows of one term within one plane k, asked for in increasing j from a starting row j0, with
+// the operators computed in Real.
+template <class Term, class Real>
 struct Rows;
 
-template <>
-struct Rows<At> {
+template <class Real>
+struct Rows<At, Real> {
   const Field& f;
   Rows(const At& t, int, int, int, int) : f(*t.f) {}
   const float* row(int j, int k) const { return f.data() + f.index(0, j, k); }
 };
 
-template <Dir D, Kind K, int Order>
-struct Rows<Op<Axis::x, D, K, Order>> {
+template <Dir D, Kind K, int Order, class Real>
+struct Rows<Op<Axis::x, D, K, Order>, Real> {
   const Field& f;
-  Slot s;
+  Real* line;
+  Real* r;
   Weights w;
   Rows(const Op<Axis::x, D, K, Order>& t, int thread, int term, int, int)
-      : f(*t.f), s(slot(thread, term)), w(weights<Axis::x, K, Order>()) {}
-  const double* row(int j, int k) {
-    stagger_m::x_row<D, K, Order>(f, j, k, s.line, s.row, w);
-    return s.row;
+      : f(*t.f), line(Slot::as<Real>(slot(thread, term).line)), r(Slot::as<Real>(slot(thread, term).row)),
+        w(weights<Axis::x, K, Order>()) {}
+  const Real* row(int j, int k) {
+    stagger_m::x_row<D, K, Order>(f, j, k, line, r, w);
+    return r;
   }
 };
 
-template <Dir D, Kind K, int Order>
-struct Rows<Op<Axis::y, D, K, Order>> {
+template <Dir D, Kind K, int Order, class Real>
+struct Rows<Op<Axis::y, D, K, Order>, Real> {
   const Field& f;
-  Slot s;
+  Real* r;
   Weights w;
   bool single;
-  stagger_m::YRing<D, K, Order> ring;
+  stagger_m::YRing<D, K, Order, Real> ring;
   Rows(const Op<Axis::y, D, K, Order>& t, int thread, int term, int k, int j0)
-      : f(*t.f), s(slot(thread, term)), w(weights<Axis::y, K, Order>()), single(stagger_m::single_point<Axis::y>(f)),
-        ring(f, k, s.ring) {
+      : f(*t.f), r(Slot::as<Real>(slot(thread, term).row)), w(weights<Axis::y, K, Order>()),
+        single(stagger_m::single_point<Axis::y>(f)), ring(f, k, Slot::as<Real>(slot(thread, term).ring)) {
     if (!single) ring.start(j0);
   }
-  const double* row(int j, int k) {
-    if (single) stagger_m::single_point_row<K>(s.row, f.data() + f.index(0, j, k), std::size_t(f.mx()));
-    else ring.row(j, s.row, w);
-    return s.row;
+  const Real* row(int j, int k) {
+    if (single) stagger_m::single_point_row<K>(r, f.data() + f.index(0, j, k), std::size_t(f.mx()));
+    else ring.row(j, r, w);
+    return r;
   }
 };
 
-template <Dir D, Kind K, int Order>
-struct Rows<ZRows<Op<Axis::z, D, K, Order>>> {
+template <Dir D, Kind K, int Order, class Real>
+struct Rows<ZRows<Op<Axis::z, D, K, Order>>, Real> {
   const Field& f;
-  Slot s;
+  Real* r;
   Weights w;
   Rows(const ZRows<Op<Axis::z, D, K, Order>>& t, int thread, int term, int, int)
-      : f(*t.f), s(slot(thread, term)), w(weights<Axis::z, K, Order>()) {}
-  const double* row(int j, int k) {
-    stagger_m::z_row<D, K, Order>(f, j, k, s.row, w);
-    return s.row;
+      : f(*t.f), r(Slot::as<Real>(slot(thread, term).row)), w(weights<Axis::z, K, Order>()) {}
+  const Real* row(int j, int k) {
+    stagger_m::z_row<D, K, Order, Real>(f, j, k, r, w);
+    return r;
   }
 };
 
@@ -252,34 +263,64 @@ auto results(Formula& formula, Args... args) {
   return Results<R>::of(formula(args...));
 }
 
+// The last m < 8 points of the float32 arithmetic (inputs in[q] + 0 ... m - 1) through eight lanes
+// filled up with copies of the last point, so that they take the same float32 operations as the
+// others.
+template <std::size_t N, class Formula, class... P, std::size_t... I>
+void padded_points(float* const (&r)[N], Formula& formula, int m, std::index_sequence<I...>, const P*... in) {
+  alignas(32) float pad[sizeof...(P) + 1][8];
+  auto fill = [&](float* p, const float* v) {
+    for (int n = 0; n < 8; ++n) p[n] = v[n < m ? n : m - 1];
+  };
+  (fill(pad[I], in), ...);
+  const auto v = results(formula, mathfn::load8(pad[I])...);
+  for (std::size_t q = 0; q < N; ++q) {
+    alignas(32) float o[8];
+    mathfn::store8(o, v[q]);
+    for (int n = 0; n < m; ++n) r[q][n] = o[n];
+  }
+}
+
 // Rows j0 ... j1 - 1 of plane k, by one thread.
-template <std::size_t N, class Formula, class... T, std::size_t... I>
-void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, int thread, std::index_sequence<I...>,
+template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
+void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, int thread, std::index_sequence<I...> seq,
                 const std::tuple<Prepared<T>...>& prepared) {
   const Field& first = *out.f[0];
   const int mx = first.mx();
-  std::tuple<Rows<RowTerm<T>>...> rows{
-      Rows<RowTerm<T>>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>(), k, j0)...};
+  std::tuple<Rows<RowTerm<T>, Real>...> rows{
+      Rows<RowTerm<T>, Real>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>(), k, j0)...};
   for (int j = j0; j < j1; ++j) {
     const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
     // An output may be an input read at the point (drdt = drdt - ...): each group of points is
     // read whole before it is written.
     float* r[N];
     for (std::size_t q = 0; q < N; ++q) r[q] = out.f[q]->data() + first.index(0, j, k);
-    // Four points at a time, each lane with the scalar operations; the rest one by one.
     int i = 0;
-    for (; i + 4 <= mx; i += 4) {
-      const auto v = results(formula, mathfn::load4(std::get<I>(in) + i)...);
-      for (std::size_t q = 0; q < N; ++q) mathfn::store4(r[q] + i, v[q]);
-    }
-    for (; i < mx; ++i) {
-      const auto v = results(formula, double(std::get<I>(in)[i])...);
-      for (std::size_t q = 0; q < N; ++q) r[q][i] = float(v[q]);
+    if constexpr (std::is_same_v<Real, double>) {
+      // Four points at a time, each lane with the scalar operations; the rest one by one.
+      for (; i + 4 <= mx; i += 4) {
+        const auto v = results(formula, mathfn::load4(std::get<I>(in) + i)...);
+        for (std::size_t q = 0; q < N; ++q) mathfn::store4(r[q] + i, v[q]);
+      }
+      for (; i < mx; ++i) {
+        const auto v = results(formula, double(std::get<I>(in)[i])...);
+        for (std::size_t q = 0; q < N; ++q) r[q][i] = float(v[q]);
+      }
+    } else {
+      for (; i + 8 <= mx; i += 8) {
+        const auto v = results(formula, mathfn::load8(std::get<I>(in) + i)...);
+        for (std::size_t q = 0; q < N; ++q) mathfn::store8(r[q] + i, v[q]);
+      }
+      if (i < mx) {
+        float* rest[N];
+        for (std::size_t q = 0; q < N; ++q) rest[q] = r[q] + i;
+        padded_points(rest, formula, mx - i, seq, (std::get<I>(in) + i)...);
+      }
     }
   }
 }
 
-template <std::size_t N, class Formula, class... T, std::size_t... I>
+template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
 void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<I...> seq, const T&... terms) {
   const Field& first = *out.f[0];
   const int my = first.my(), mz = first.mz();
@@ -295,22 +336,42 @@ void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<
     for (std::int64_t row = total * thread / team; row < last;) {
       const int k = int(row / my), j0 = int(row % my);
       const int j1 = int(std::min<std::int64_t>(my, j0 + (last - row)));
-      fused_rows(out, formula, k, j0, j1, thread, seq, prepared);
+      fused_rows<Real>(out, formula, k, j0, j1, thread, seq, prepared);
       row += j1 - j0;
     }
   }
 }
 
-template <std::size_t N, class Formula, class... T, std::size_t... I>
-void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<I...>, const T&... terms) {
+template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
+void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<I...> seq, const T&... terms) {
   const std::tuple<Whole<T>...> whole{Whole<T>(terms)...};
   const auto in = std::make_tuple(std::get<I>(whole).p...);
   float* o[N];
   for (std::size_t q = 0; q < N; ++q) o[q] = out.f[q]->data();
-  pointwise(*out.f[0], [&](std::ptrdiff_t n) {
-    const auto v = results(formula, double(std::get<I>(in)[n])...);
-    for (std::size_t q = 0; q < N; ++q) o[q][n] = float(v[q]);
-  });
+  if constexpr (std::is_same_v<Real, double>) {
+    pointwise(*out.f[0], [&](std::ptrdiff_t n) {
+      const auto v = results(formula, double(std::get<I>(in)[n])...);
+      for (std::size_t q = 0; q < N; ++q) o[q][n] = float(v[q]);
+    });
+  } else {
+    // Eight points at a time through each plane, the last of a plane padded like those of a row.
+    const Field& first = *out.f[0];
+    const std::ptrdiff_t plane = std::ptrdiff_t(first.plane());
+#pragma omp parallel for schedule(static) if (first.size() > parallel_points)
+    for (int k = 0; k < first.mz(); ++k) {
+      const std::ptrdiff_t b = std::ptrdiff_t(k) * plane, e = b + plane;
+      std::ptrdiff_t n = b;
+      for (; n + 8 <= e; n += 8) {
+        const auto v = results(formula, mathfn::load8(std::get<I>(in) + n)...);
+        for (std::size_t q = 0; q < N; ++q) mathfn::store8(o[q] + n, v[q]);
+      }
+      if (n < e) {
+        float* rest[N];
+        for (std::size_t q = 0; q < N; ++q) rest[q] = o[q] + n;
+        padded_points(rest, formula, int(e - n), seq, (std::get<I>(in) + n)...);
+      }
+    }
+  }
 }
 
 // The exchange an x or y operator term needs before its rows are formed (z operators go through
@@ -350,7 +411,8 @@ void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T
     if (overlap) throw run_error("internal error: a formula overwrites an operator input");
   }
   if (plain()) {
-    evaluate_plain(out, formula, std::index_sequence_for<T...>{}, terms...);
+    if (stagger_m::float32) evaluate_plain<float>(out, formula, std::index_sequence_for<T...>{}, terms...);
+    else evaluate_plain<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
     return;
   }
   if (threads() == 0 || first.mx() > row_capacity())
@@ -361,7 +423,8 @@ void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T
   int n = 0;
   (exchange_for(terms, list, n), ...);
   layer::exchange(list, n);
-  evaluate_fused(out, formula, std::index_sequence_for<T...>{}, terms...);
+  if (stagger_m::float32) evaluate_fused<float>(out, formula, std::index_sequence_for<T...>{}, terms...);
+  else evaluate_fused<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
 }
 
 template <class Formula, class... T>

@@ -103,13 +103,13 @@ T* work(std::size_t n) {
 //      where it is used; long sequential streams suit the memory system, and forming two result
 //      planes per sweep halves the widening.
 
-template <Dir D, Kind K, int Order>
+template <Dir D, Kind K, int Order, class Real>
 void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
   const std::ptrdiff_t rows = std::ptrdiff_t(f.my()) * f.mz();
   const int my = f.my();
 #pragma omp parallel if (nth > 1)
   {
-    double* line = work<double>(std::size_t(f.mx()) + Order);
+    Real* line = work<Real>(std::size_t(f.mx()) + Order);
 #pragma omp for schedule(static)
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
       if (!line) {
@@ -122,7 +122,7 @@ void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
   }
 }
 
-template <Dir D, Kind K, int Order>
+template <Dir D, Kind K, int Order, class Real>
 void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
   const int mx = f.mx(), my = f.my(), mz = f.mz();
   // Planes are the unit of work; with fewer planes than threads each plane is split into row ranges.
@@ -130,7 +130,7 @@ void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
   const int items = mz * chunks;
 #pragma omp parallel if (nth > 1)
   {
-    double* ring = work<double>(std::size_t(Order) * mx);
+    Real* ring = work<Real>(std::size_t(Order) * mx);
 #pragma omp for schedule(static)
     for (int it = 0; it < items; ++it) {
       if (!ring) {
@@ -140,14 +140,14 @@ void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
       }
       const int k = it / chunks, ch = it % chunks;
       const int j0 = int(std::int64_t(my) * ch / chunks), j1 = int(std::int64_t(my) * (ch + 1) / chunks);
-      YRing<D, K, Order> rows(f, k, ring);
+      YRing<D, K, Order, Real> rows(f, k, ring);
       rows.start(j0);
       for (int j = j0; j < j1; ++j) rows.row(j, out.data() + f.index(0, j, k), w);
     }
   }
 }
 
-template <Dir D, Kind K, int Order>
+template <Dir D, Kind K, int Order, class Real>
 void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
   constexpr int lo = first_offset<D, Order>;
   const std::size_t plane = f.plane();
@@ -168,9 +168,9 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
     for (int q = 0; q < Order + count - 1; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
     float* r = out.data() + std::size_t(k) * plane + p0;
     if (count == 4) {
-      stencil_rows4<K, Order>(r, r + plane, r + 2 * plane, r + 3 * plane, l, p1 - p0, w);
+      stencil_rows4<K, Order, Real>(r, r + plane, r + 2 * plane, r + 3 * plane, l, p1 - p0, w);
     } else {
-      for (int q = 0; q < count; ++q) stencil_row<K, Order>(r + std::size_t(q) * plane, l + q, p1 - p0, w);
+      for (int q = 0; q < count; ++q) stencil_row<K, Order, Real>(r + std::size_t(q) * plane, l + q, p1 - p0, w);
     }
   }
 }
@@ -197,9 +197,14 @@ void shift(const Field& f, Field& out) {
   layer::exchange(f, A, reach<Order>);
   const Weights w = weights<A, K, Order>();
   bool failed = false;
-  if constexpr (A == Axis::x) x_shift<D, K, Order>(f, out, w, nth, failed);
-  else if constexpr (A == Axis::y) y_shift<D, K, Order>(f, out, w, nth, failed);
-  else z_shift<D, K, Order>(f, out, w, nth);
+  auto run = [&](auto real) {
+    using Real = decltype(real);
+    if constexpr (A == Axis::x) x_shift<D, K, Order, Real>(f, out, w, nth, failed);
+    else if constexpr (A == Axis::y) y_shift<D, K, Order, Real>(f, out, w, nth, failed);
+    else z_shift<D, K, Order, Real>(f, out, w, nth);
+  };
+  if (float32) run(0.0f);
+  else run(0.0);
   if (failed) out_of_work_memory("the staggered operators", f);
 }
 
@@ -229,24 +234,24 @@ inline float take(float held, float v) { return (v > held || held != held) ? v :
 // Negative values and values that are not a number become 0.
 inline float floor0(float v) { return (v < 0.0f || v != v) ? 0.0f : v; }
 
-// One line of a pass: s[q] holds the input at offset q - radius along the pass's axis.
-template <Filter F, Pass P>
+// One line of a pass, in the arithmetic type Real: s[q] holds the input at offset q - radius along
+// the pass's axis.
+template <Filter F, Pass P, class Real>
 inline void pass_line(float* __restrict r, const float* const* s, int n) {
+  using R = Real;
   if constexpr (F == Filter::smooth3) {
     const float* __restrict s0 = s[0];
     const float* __restrict s1 = s[1];
     const float* __restrict s2 = s[2];
-    for (int i = 0; i < n; ++i) r[i] = float(((double(s0[i]) + double(s1[i])) + double(s2[i])) * double(w3));
+    for (int i = 0; i < n; ++i) r[i] = float(((R(s0[i]) + R(s1[i])) + R(s2[i])) * R(w3));
   } else if constexpr (F == Filter::smooth3w) {
     const float* __restrict s0 = s[0];
     const float* __restrict s1 = s[1];
     const float* __restrict s2 = s[2];
     if constexpr (P == Pass::x) {
-      for (int i = 0; i < n; ++i)
-        r[i] = float((double(w05) * double(s0[i]) + double(w9) * double(s1[i])) + double(w05) * double(s2[i]));
+      for (int i = 0; i < n; ++i) r[i] = float((R(w05) * R(s0[i]) + R(w9) * R(s1[i])) + R(w05) * R(s2[i]));
     } else {
-      for (int i = 0; i < n; ++i)
-        r[i] = float(((double(w18) * double(s1[i]) + double(s0[i])) + double(s2[i])) * double(w05));
+      for (int i = 0; i < n; ++i) r[i] = float(((R(w18) * R(s1[i]) + R(s0[i])) + R(s2[i])) * R(w05));
     }
   } else {
     constexpr int m = 2 * radius<F> + 1;
@@ -260,7 +265,7 @@ inline void pass_line(float* __restrict r, const float* const* s, int n) {
 }
 
 // z pass (input -> result) or y pass (result of the z pass -> work field), row by row.
-template <Filter F, Pass P>
+template <Filter F, Pass P, class Real>
 void row_pass(const Field& in, Field& out, int nth) {
   static_assert(P != Pass::x, "the x pass goes through a work line");
   constexpr int R = radius<F>;
@@ -278,13 +283,13 @@ void row_pass(const Field& in, Field& out, int nth) {
     const float* s[2 * R + 1];
     for (int q = 0; q <= 2 * R; ++q)
       s[q] = P == Pass::z ? layer::z_plane(in, k - R + q) + std::size_t(j) * mx : layer::y_row(in, j - R + q, k);
-    pass_line<F, P>(o, s, mx);
+    pass_line<F, P, Real>(o, s, mx);
   }
 }
 
 // x pass: work field -> result; each row goes through a work line that holds it with its ghost
 // points.
-template <Filter F>
+template <Filter F, class Real>
 void x_pass(const Field& w, Field& out, int nth, bool& failed) {
   constexpr int R = radius<F>;
   const int mx = w.mx(), my = w.my();
@@ -310,7 +315,7 @@ void x_pass(const Field& w, Field& out, int nth, bool& failed) {
       layer::x_ghosts(w, int(row % my), int(row / my), line + R, R);
       const float* s[2 * R + 1];
       for (int q = 0; q <= 2 * R; ++q) s[q] = line + q;
-      pass_line<F, Pass::x>(o, s, mx);
+      pass_line<F, Pass::x, Real>(o, s, mx);
     }
   }
 }
@@ -334,13 +339,18 @@ void filter(const Field& f, Field& out, Field& w, const char* name) {
   constexpr int R = radius<F>;
   const int nth = team_size(f);
 
-  layer::exchange(f, Axis::z, R);
-  row_pass<F, Pass::z>(f, out, nth);
-  layer::exchange(out, Axis::y, R);
-  row_pass<F, Pass::y>(out, w, nth);
-  layer::exchange(w, Axis::x, R);
+  auto run = [&](auto real, bool& failed) {
+    using Real = decltype(real);
+    layer::exchange(f, Axis::z, R);
+    row_pass<F, Pass::z, Real>(f, out, nth);
+    layer::exchange(out, Axis::y, R);
+    row_pass<F, Pass::y, Real>(out, w, nth);
+    layer::exchange(w, Axis::x, R);
+    x_pass<F, Real>(w, out, nth, failed);
+  };
   bool failed = false;
-  x_pass<F>(w, out, nth, failed);
+  if (float32) run(0.0f, failed);
+  else run(0.0, failed);
   if (failed) out_of_work_memory(name, f);
 }
 

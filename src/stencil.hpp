@@ -5,15 +5,21 @@
 // (mhd_fused.hpp) are two ways of driving these pieces; the periodic closure comes from the process
 // layer (layer.hpp). Mesh positions and the meaning of "up" and "dn" are fixed once in field.hpp.
 //
-// Each result element is computed in double from the float32 inputs: pair sums (interpolation) or
+// Each result element is computed from the float32 inputs: pair sums (interpolation) or
 // differences (derivative, upper minus lower) first, each times its weight, added in stencil order
-// (first + second) + third, and rounded to float32 once.
+// (first + second) + third. The arithmetic type Real of the kernels is double in the exact mode (the
+// element is rounded to float32 once, when stored) or float in the float32 mode (every operation
+// rounded to float32, the same operations in the same order; eight float lanes, no widening).
 #include <cstddef>
 
 #include "field.hpp"
 #include "layer.hpp"
 
 namespace stagger_m {
+
+// The arithmetic of every operator and filter: float32 (true) or exact (false, the default). The
+// right-hand side sets it for its own span (mhd_m::arithmetic); everything else runs exact.
+inline bool float32 = false;
 
 // Coefficients, zero until init_stagger has run.
 inline float a = 0, b = 0, c = 0;
@@ -80,20 +86,23 @@ constexpr int first_offset = (D == Dir::up ? 0 : -1) - Order / 2 + 1;
 
 // A pair of inputs: their sum for an interpolation, their difference (upper minus lower) for a
 // derivative.
-template <Kind K>
-inline double pair(double lo, double hi) {
+template <Kind K, class Real>
+inline Real pair(Real lo, Real hi) {
   if constexpr (K == Kind::interp) return lo + hi;
   else return hi - lo;
 }
 
-inline void widen(double* __restrict d, const float* __restrict s, std::size_t n) {
+// A row of float32 values in the arithmetic type: widened to double (exact), or copied.
+template <class Real>
+inline void widen(Real* __restrict d, const float* __restrict s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
 }
 
 // r[i] = the operator's float32 result at i from its Order input lines l[q] (the input at offset
-// first_offset + q). R is float (stored) or double (a row buffer holding the float32 results);
-// T is float (each value widened where it is loaded, which is exact) or double (widened before).
-template <Kind K, int Order, class R, class T>
+// first_offset + q), computed in Real. R is float (stored) or Real (a row buffer holding the float32
+// results); T is float (each value widened where it is loaded, which is exact) or Real (widened
+// before).
+template <Kind K, int Order, class Real, class R, class T>
 inline void stencil_row(R* __restrict r, const T* const* l, std::size_t n, const Weights& w) {
   if constexpr (Order == 6) {
     const T* __restrict l0 = l[0];
@@ -102,20 +111,21 @@ inline void stencil_row(R* __restrict r, const T* const* l, std::size_t n, const
     const T* __restrict l3 = l[3];
     const T* __restrict l4 = l[4];
     const T* __restrict l5 = l[5];
-    const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
+    const Real w0 = Real(w.w0), w1 = Real(w.w1), w2 = Real(w.w2);
     for (std::size_t i = 0; i < n; ++i)
-      r[i] = float((w0 * pair<K>(l2[i], l3[i]) + w1 * pair<K>(l1[i], l4[i])) + w2 * pair<K>(l0[i], l5[i]));
+      r[i] = float((w0 * pair<K>(Real(l2[i]), Real(l3[i])) + w1 * pair<K>(Real(l1[i]), Real(l4[i]))) +
+                   w2 * pair<K>(Real(l0[i]), Real(l5[i])));
   } else {
     const T* __restrict l0 = l[0];
     const T* __restrict l1 = l[1];
-    const double w0 = w.w0;
-    for (std::size_t i = 0; i < n; ++i) r[i] = float(w0 * pair<K>(l0[i], l1[i]));
+    const Real w0 = Real(w.w0);
+    for (std::size_t i = 0; i < n; ++i) r[i] = float(w0 * pair<K>(Real(l0[i]), Real(l1[i])));
   }
 }
 
 // Four neighbouring result lines from Order + 3 input lines, each input loaded and widened once for
 // all four.
-template <Kind K, int Order, class T>
+template <Kind K, int Order, class Real, class T>
 inline void stencil_rows4(float* __restrict r0, float* __restrict r1, float* __restrict r2, float* __restrict r3,
                           const T* const* l, std::size_t n, const Weights& w) {
   if constexpr (Order == 6) {
@@ -128,10 +138,10 @@ inline void stencil_rows4(float* __restrict r0, float* __restrict r1, float* __r
     const T* __restrict l6 = l[6];
     const T* __restrict l7 = l[7];
     const T* __restrict l8 = l[8];
-    const double w0 = w.w0, w1 = w.w1, w2 = w.w2;
+    const Real w0 = Real(w.w0), w1 = Real(w.w1), w2 = Real(w.w2);
     for (std::size_t i = 0; i < n; ++i) {
-      const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i], v5 = l5[i], v6 = l6[i], v7 = l7[i],
-                   v8 = l8[i];
+      const Real v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i], v5 = l5[i], v6 = l6[i], v7 = l7[i],
+                 v8 = l8[i];
       r0[i] = float((w0 * pair<K>(v2, v3) + w1 * pair<K>(v1, v4)) + w2 * pair<K>(v0, v5));
       r1[i] = float((w0 * pair<K>(v3, v4) + w1 * pair<K>(v2, v5)) + w2 * pair<K>(v1, v6));
       r2[i] = float((w0 * pair<K>(v4, v5) + w1 * pair<K>(v3, v6)) + w2 * pair<K>(v2, v7));
@@ -143,9 +153,9 @@ inline void stencil_rows4(float* __restrict r0, float* __restrict r1, float* __r
     const T* __restrict l2 = l[2];
     const T* __restrict l3 = l[3];
     const T* __restrict l4 = l[4];
-    const double w0 = w.w0;
+    const Real w0 = Real(w.w0);
     for (std::size_t i = 0; i < n; ++i) {
-      const double v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i];
+      const Real v0 = l0[i], v1 = l1[i], v2 = l2[i], v3 = l3[i], v4 = l4[i];
       r0[i] = float(w0 * pair<K>(v0, v1));
       r1[i] = float(w0 * pair<K>(v1, v2));
       r2[i] = float(w0 * pair<K>(v2, v3));
@@ -170,23 +180,23 @@ inline void single_point_row(R* __restrict r, const float* __restrict s, std::si
   }
 }
 
-// Row (j, k) of an x operator into r, through `line` (mx + Order doubles of work storage): the row
-// is widened once with its ghost points on both sides.
-template <Dir D, Kind K, int Order, class R>
-inline void x_row(const Field& f, int j, int k, double* line, R* r, const Weights& w) {
+// Row (j, k) of an x operator into r, through `line` (mx + Order values of work storage): the row
+// is widened once (copied, in float32) with its ghost points on both sides.
+template <Dir D, Kind K, int Order, class Real, class R>
+inline void x_row(const Field& f, int j, int k, Real* line, R* r, const Weights& w) {
   constexpr int g = reach<Order>, lo = first_offset<D, Order>;
   const int mx = f.mx();
-  double* s = line + g;
+  Real* s = line + g;
   widen(s, f.data() + f.index(0, j, k), std::size_t(mx));
   layer::x_ghosts(f, j, k, s, g);
-  const double* l[Order];
+  const Real* l[Order];
   for (int q = 0; q < Order; ++q) l[q] = s + lo + q;
-  stencil_row<K, Order>(r, l, std::size_t(mx), w);
+  stencil_row<K, Order, Real>(r, l, std::size_t(mx), w);
 }
 
 // Row (j, k) of a z operator into r, from the Order planes around it (each input widened where it
 // is loaded); an axis of one point takes the rule above.
-template <Dir D, Kind K, int Order, class R>
+template <Dir D, Kind K, int Order, class Real, class R>
 inline void z_row(const Field& f, int j, int k, R* r, const Weights& w) {
   const std::size_t mx = std::size_t(f.mx());
   if (single_point<Axis::z>(f)) {
@@ -196,16 +206,16 @@ inline void z_row(const Field& f, int j, int k, R* r, const Weights& w) {
   const std::size_t row = f.index(0, j, 0);
   const float* l[Order];
   for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + first_offset<D, Order> + q) + row;
-  stencil_row<K, Order>(r, l, mx, w);
+  stencil_row<K, Order, Real>(r, l, mx, w);
 }
 
 // The rows of a y operator within one plane, asked for in increasing j from a starting row: a ring
-// of the Order widened input rows that the current result row needs, one new row per result row.
-template <Dir D, Kind K, int Order>
+// of the Order widened (copied) input rows that the current result row needs, one new row per result row.
+template <Dir D, Kind K, int Order, class Real>
 class YRing {
  public:
   static constexpr int lo = first_offset<D, Order>;
-  YRing(const Field& f, int k, double* ring) : f_(f), k_(k), ring_(ring), mx_(std::size_t(f.mx())) {}
+  YRing(const Field& f, int k, Real* ring) : f_(f), k_(k), ring_(ring), mx_(std::size_t(f.mx())) {}
 
   // Loads the first Order - 1 input rows of result row j0.
   void start(int j0) {
@@ -215,13 +225,13 @@ class YRing {
   template <class R>
   void row(int j, R* r, const Weights& w) {
     load(j + lo + Order - 1);
-    const double* l[Order];
+    const Real* l[Order];
     for (int q = 0; q < Order; ++q) l[q] = slot(j + lo + q);
-    stencil_row<K, Order>(r, l, mx_, w);
+    stencil_row<K, Order, Real>(r, l, mx_, w);
   }
 
  private:
-  double* slot(int jj) const {
+  Real* slot(int jj) const {
     const int r = jj % Order;
     return ring_ + std::size_t(r < 0 ? r + Order : r) * mx_;
   }
@@ -235,7 +245,7 @@ class YRing {
 
   const Field& f_;
   int k_;
-  double* ring_;
+  Real* ring_;
   std::size_t mx_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "stagger.hpp"
@@ -111,20 +114,24 @@ TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
 // branch active (nu3 > 0, density diffusion, adiabatic gas).
 TEST(PdeContract, ResultsDoNotDependOnTheThreadCount) {
   const int all = omp_get_max_threads();
-  std::vector<NamedValues> runs[2];
-  for (int pass = 0; pass < 2; ++pass) {
-    setup_pde(32, 32, 40);  // above the size from which loops run in parallel
-    mhd_m::nu3 = 0.4f;
-    mhd_m::nus = 0.7f;
-    random_state(5);
-    omp_set_num_threads(pass == 0 ? 1 : all);
-    runs[pass] = pde_by_sections();
-    omp_set_num_threads(all);
+  for (int arithmetic : {mhd_m::exact, mhd_m::float32}) {
+    SCOPED_TRACE(arithmetic == mhd_m::exact ? "exact" : "float32");
+    std::vector<NamedValues> runs[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      setup_pde(32, 32, 40);  // above the size from which loops run in parallel
+      mhd_m::arithmetic = arithmetic;
+      mhd_m::nu3 = 0.4f;
+      mhd_m::nus = 0.7f;
+      random_state(5);
+      omp_set_num_threads(pass == 0 ? 1 : all);
+      runs[pass] = pde_by_sections();
+      omp_set_num_threads(all);
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (std::size_t v = 0; v < runs[0].size(); ++v)
+      EXPECT_TRUE(same_bits(runs[0][v].v.data(), runs[1][v].v.data(), runs[0][v].v.size()))
+          << runs[0][v].name << " differs between 1 and " << all << " threads";
   }
-  ASSERT_EQ(runs[0].size(), runs[1].size());
-  for (std::size_t v = 0; v < runs[0].size(); ++v)
-    EXPECT_TRUE(same_bits(runs[0][v].v.data(), runs[1][v].v.data(), runs[0][v].v.size()))
-        << runs[0][v].name << " differs between 1 and " << all << " threads";
   if (all == 1) GTEST_SKIP() << "only one thread available: the comparison is trivial";
 }
 
@@ -361,8 +368,9 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
 
 // pde evaluates its operators row by row inside the passes of its formulas; evaluating every
 // operator into a whole field first (the plain form) must give the same bits in every array, on
-// meshes with single layers and short periods, and with values that are not numbers (the thread
-// count is covered by ResultsDoNotDependOnTheThreadCount).
+// meshes with single layers, short periods and rows that are not a whole number of lanes, in both
+// arithmetics, and with values that are not numbers (the thread count is covered by
+// ResultsDoNotDependOnTheThreadCount).
 TEST(PdeContract, FusedPassesMatchThePlainForm) {
   struct Case {
     int mx, my, mz;
@@ -372,11 +380,14 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
   const Case cases[] = {{12, 10, 8, 5.0f / 3.0f, 0.4f, false}, {7, 1, 5, 1.4f, 0.2f, false},
                         {6, 5, 1, 1.0f, 0.3f, false},         {5, 3, 2, 1.4f, 0.0f, false},
                         {9, 4, 3, 1.4f, 0.5f, true},          {20, 18, 16, 1.4f, 0.3f, false}};
+  for (int arithmetic : {mhd_m::exact, mhd_m::float32})
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.mx << " x " << c.my << " x " << c.mz << " gamma " << c.gamma);
+    SCOPED_TRACE(testing::Message() << c.mx << " x " << c.my << " x " << c.mz << " gamma " << c.gamma << " "
+                                    << (arithmetic == mhd_m::exact ? "exact" : "float32"));
     std::vector<NamedValues> runs[2];
     for (int plain = 0; plain < 2; ++plain) {
       setup_pde(c.mx, c.my, c.mz);
+      mhd_m::arithmetic = arithmetic;
       mhd_m::set_plain_kernels(plain == 1);
       mhd_m::gamma = c.gamma;
       mhd_m::nu3 = c.nu3;
@@ -406,13 +417,15 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
 // the same bits in everything it leaves, and in every temporary each section leaves for the later
 // ones, as with every temporary in storage of its own, in either form, with every branch active.
 TEST(PdeContract, LentStorageChangesNoResult) {
+  for (int arithmetic : {mhd_m::exact, mhd_m::float32})
   for (bool plain : {false, true}) {
-    SCOPED_TRACE(plain ? "plain" : "fused");
+    SCOPED_TRACE(std::string(plain ? "plain" : "fused") + (arithmetic == mhd_m::exact ? ", exact" : ", float32"));
     std::vector<NamedValues> runs[2];
     for (int lent = 0; lent < 2; ++lent) {
       mhd_m::set_shared_storage(lent == 1);
       mhd_m::set_poisoning(lent == 1);
       setup_pde(12, 10, 8);
+      mhd_m::arithmetic = arithmetic;
       mhd_m::set_plain_kernels(plain);
       mhd_m::nu3 = 0.4f;
       mhd_m::nus = 0.7f;
@@ -467,4 +480,63 @@ TEST(PdeContract, ReadingADeadTemporaryStopsNamingItAndTheSection) {
   mhd_m::pde();
   EXPECT_NE(message([] { temp("ux"); }).find("reads ux in section after pde, where it is not formed"), std::string::npos);
   EXPECT_TRUE(mhd_m::held_temporaries().size() == 1 && std::string(mhd_m::held_temporaries()[0].name) == "eta");
+}
+
+namespace {
+
+// The distance of two float32 in units of the last place (the count of float32 between them).
+std::int64_t ulps_apart(float a, float b) {
+  auto ordered = [](float x) {
+    std::int32_t i;
+    std::memcpy(&i, &x, sizeof i);
+    return i < 0 ? -std::int64_t(i & 0x7fffffff) : std::int64_t(i);
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+}  // namespace
+
+// The float32 arithmetic is another rounding of the same operations: on a random state every field
+// pde leaves, and every temporary a section leaves for the later ones, is close to the exact
+// arithmetic's (within 1e-5 of the field's largest value: some ten float32 roundings of the
+// operations that form it, 6e-8 each, amplified by the differences of the stencils), yet not the
+// same. Prints the distribution of the differences in units of the last place of each field.
+TEST(PdeContract, Float32ArithmeticIsCloseToTheExactOne) {
+  std::vector<NamedValues> runs[2];
+  for (int arithmetic : {mhd_m::exact, mhd_m::float32}) {
+    setup_pde(32, 32, 32);
+    mhd_m::arithmetic = arithmetic;
+    mhd_m::nu3 = 0.4f;
+    mhd_m::nus = 0.7f;
+    random_state(11);
+    runs[arithmetic] = pde_by_sections();
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  std::size_t differing = 0;
+  std::printf("%-34s %6s %6s %6s %7s %12s %18s\n", "field", "same", "<=1ulp", "<=4ulp", "<=64ulp", "largest(ulp)",
+              "largest/max|field|");
+  for (std::size_t v = 0; v < runs[0].size(); ++v) {
+    const auto& a = runs[0][v].v;
+    const auto& b = runs[1][v].v;
+    std::size_t within[4] = {0, 0, 0, 0};
+    std::int64_t worst = 0;
+    double top = 0, worst_abs = 0;
+    for (std::size_t n = 0; n < a.size(); ++n) {
+      const std::int64_t d = ulps_apart(a[n], b[n]);
+      within[0] += d == 0;
+      within[1] += d <= 1;
+      within[2] += d <= 4;
+      within[3] += d <= 64;
+      worst = std::max(worst, d);
+      top = std::max(top, double(std::fabs(a[n])));
+      worst_abs = std::max(worst_abs, std::fabs(double(a[n]) - double(b[n])));
+    }
+    differing += within[0] != a.size();
+    const double relative = top > 0 ? worst_abs / top : worst_abs;
+    const double all = double(a.size());
+    std::printf("%-34s %5.1f%% %5.1f%% %5.1f%% %6.1f%% %12lld %18.2e\n", runs[0][v].name.c_str(), 100 * within[0] / all,
+                100 * within[1] / all, 100 * within[2] / all, 100 * within[3] / all, (long long)worst, relative);
+    EXPECT_LT(relative, 1e-5) << runs[0][v].name;
+  }
+  EXPECT_GT(differing, runs[0].size() / 2);
 }

@@ -224,12 +224,16 @@ TEST(PdePhysics, NoResistivityWithNubZero) {
   EXPECT_EQ(first_difference(dedt0, dedt), "");
   const Field &vy = temp("vy"), &vz = temp("vz"), &ex = temp("ex");
   Field a(mx, my, mz), b(mx, my, mz), c(mx, my, mz), d(mx, my, mz);
+  const bool f32 = mhd_m::arithmetic == mhd_m::float32;
+  stagger_m::float32 = f32;  // the operators in the arithmetic of pde
   zdn(vy, a);
   ydn(bz, b);
   ydn(vz, c);
   zdn(by, d);
+  stagger_m::float32 = false;
   for (std::size_t n = 0; n < ex.size(); ++n)
-    ASSERT_EQ(ex[n], float(-(double(a[n]) * b[n]) + double(c[n]) * d[n])) << n;
+    ASSERT_EQ(ex[n], f32 ? (0.0f - a[n] * b[n]) + c[n] * d[n] : float(-(double(a[n]) * b[n]) + double(c[n]) * d[n]))
+        << n;
 }
 
 // A field at rest that varies as sin(k x) diffuses: the induction term is -eta k^2 B (with the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,11 +19,18 @@ namespace pde_test {
 
 constexpr double pi = 3.14159265358979323846;
 
+// The arithmetic the physics tests run pde in: MHD_TEST_ARITHMETIC=float32 in the environment of
+// the test binary runs them again in the float32 arithmetic (a ctest of its own).
+inline std::string test_arithmetic() {
+  const char* a = std::getenv("MHD_TEST_ARITHMETIC");
+  return a ? std::string(" arithmetic=") + a : std::string();
+}
+
 // A unit box of mx x my x mz points with the default physics parameters and the work fields of
 // pde.
 inline void setup_pde(int mx, int my, int mz) {
   testing_support::setup_mesh(mx, my, mz);
-  params::open_text("input.txt", "&mhd /\n");
+  params::open_text("input.txt", "&mhd" + test_arithmetic() + " /\n");
   testing_support::QuietStdout quiet;
   mhd_m::init_mhd();
 }

@@ -6,6 +6,8 @@
 // snapshots it writes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -27,7 +29,9 @@ std::vector<State> run_from(const State& start, const std::string& mhd, const st
                             const std::string& timestp = "") {
   TempDir dir;
   write_snapshots(dir.path(), {start});
-  dir.write("input.txt", restart_input(start.mesh, mhd, io, timestp));
+  const char* arithmetic = std::getenv("MHD_TEST_ARITHMETIC");  // see test_pde_support.hpp
+  dir.write("input.txt", restart_input(start.mesh, mhd + (arithmetic ? std::string(" arithmetic=") + arithmetic : ""), io,
+                                       timestp));
   const auto r = run_in(dir.path(), MHD_EXE);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<State> out;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -58,10 +60,10 @@ void expect_same_files(const fs::path& a, const fs::path& b) {
 
 // The eight fields with t and dt are the whole state: a restart from snapshot n writes snapshots
 // n+1 ... bit for bit as the run that went through, for an adiabatic gas with every viscosity term
-// and for an isothermal one.
+// (in both arithmetics) and for an isothermal one.
 TEST(Reproducibility, RestartFromAnySnapshotRewritesTheRestBitForBit) {
   const Mesh m{12, 10, 8};
-  for (const std::string& mhd : {all_terms, std::string("gamma=1")}) {
+  for (const std::string& mhd : {all_terms, std::string("gamma=1"), all_terms + " arithmetic='float32'"}) {
     SCOPED_TRACE(mhd);
     const std::string input = restart_input(m, mhd, "tsnap=0.02 nsnap=6");
     TempDir ref;
@@ -76,6 +78,48 @@ TEST(Reproducibility, RestartFromAnySnapshotRewritesTheRestBitForBit) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.out.find("write_snapshot:    " + std::to_string(n + 1)), std::string::npos) << r.out;
       expect_same_files(ref.path(), dir.path());
+    }
+  }
+}
+
+// The files hold float32 fields in either arithmetic, so a restart may change it: restarted from
+// snapshot 3 in the other arithmetic, a run keeps snapshots 1 to 3 and their times byte for byte and
+// goes on with the state it read, its later snapshots close to those of the run that kept its
+// arithmetic but not the same.
+TEST(Reproducibility, ARestartMayChangeTheArithmetic) {
+  const Mesh m{12, 10, 8};
+  for (const auto& [first, then] : {std::pair{std::string(""), std::string(" arithmetic='float32'")},
+                                    std::pair{std::string(" arithmetic='float32'"), std::string(" arithmetic='exact'")}}) {
+    SCOPED_TRACE(first + " then" + then);
+    const std::string input = restart_input(m, all_terms + first, "tsnap=0.02 nsnap=6");
+    TempDir ref;
+    reference_run(ref, m, input);
+    TempDir dir;
+    copy_files(ref.path(), dir.path());
+    dir.write("input.txt", with_iread(restart_input(m, all_terms + then, "tsnap=0.02 nsnap=6"), 3));
+    const auto r = run_in(dir.path(), MHD_EXE);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("arithmetic = " + (then.empty() ? std::string("'exact'") : then.substr(12))),
+              std::string::npos) << r.out;
+    ASSERT_EQ(snapshots_in(dir.path(), m), 7);
+    for (int n = 1; n <= 7; ++n) {
+      SCOPED_TRACE("snapshot " + std::to_string(n));
+      const State a = read_snapshot(ref.path(), m, n), b = read_snapshot(dir.path(), m, n);
+      if (n <= 3) EXPECT_EQ(a.t, b.t);
+      else EXPECT_NEAR(a.t, b.t, 1e-6);
+      bool same = true;
+      double worst = 0;
+      for (int v = 0; v < 8; ++v) {
+        double top = 0;
+        for (float x : a.f[v]) top = std::max(top, double(std::fabs(x)));
+        for (std::size_t p = 0; p < a.f[v].size(); ++p) {
+          same = same && std::memcmp(&a.f[v][p], &b.f[v][p], sizeof(float)) == 0;
+          worst = std::max(worst, std::fabs(double(a.f[v][p]) - double(b.f[v][p])) / top);
+        }
+      }
+      if (n <= 3) EXPECT_TRUE(same);
+      else EXPECT_FALSE(same);
+      EXPECT_LT(worst, 1e-4);  // a few steps of float32 rounding, relative to each field's largest value
     }
   }
 }

@@ -324,19 +324,20 @@ TEST(Mpi, ACollectiveWriteThatDoesNotReachTheFileEndsTheRunWithTheFilesAsTheyWer
 }
 
 // Every operator, filter, fused formula, reduction and field of the right-hand side on every grid
-// of processes: the bytes of one process.
+// of processes, in either arithmetic of the right-hand side: the bytes of one process.
 TEST(Mpi, OperatorsAndRightHandSideAreTheSameOnEveryGrid) {
   const Grid grids[] = {{2, 2, 1, 1}, {2, 1, 2, 1}, {2, 1, 1, 2}, {4, 1, 1, 4}, {6, 1, 6, 1}, {8, 8, 1, 1}, {8, 2, 2, 2}};
-  TempDir ref;
-  auto probe_input = [](const Grid& g) {
-    return "&grid mx=24 my=18 mz=12 sx=1.3 sy=0.9 sz=1.1 mpi_mx=" + std::to_string(g.gx) + " mpi_my=" +
-           std::to_string(g.gy) + " mpi_mz=" + std::to_string(g.gz) + " /\n&mhd " + all_terms + " /\n";
-  };
-  ref.write("input.txt", probe_input({1, 1, 1, 1}));
-  const RunResult r1 = run_in(ref.path(), OPERATOR_PROBE_EXE, "OMP_NUM_THREADS=2");
-  ASSERT_EQ(r1.status, 0) << r1.err;
+  for (const std::string& mhd : {all_terms, all_terms + " arithmetic='float32'"})
   for (const Grid& g : grids) {
-    SCOPED_TRACE(std::to_string(g.gx) + "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz));
+    SCOPED_TRACE(mhd + ", " + std::to_string(g.gx) + "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz));
+    auto probe_input = [&](const Grid& g) {
+      return "&grid mx=24 my=18 mz=12 sx=1.3 sy=0.9 sz=1.1 mpi_mx=" + std::to_string(g.gx) + " mpi_my=" +
+             std::to_string(g.gy) + " mpi_mz=" + std::to_string(g.gz) + " /\n&mhd " + mhd + " /\n";
+    };
+    TempDir ref;
+    ref.write("input.txt", probe_input({1, 1, 1, 1}));
+    const RunResult r1 = run_in(ref.path(), OPERATOR_PROBE_EXE, "OMP_NUM_THREADS=2");
+    ASSERT_EQ(r1.status, 0) << r1.err;
     TempDir dir;
     dir.write("input.txt", probe_input(g));
     const RunResult r = run_in(dir.path(), OPERATOR_PROBE_MPI_EXE, mpirun(g.np));

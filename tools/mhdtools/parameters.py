@@ -27,7 +27,7 @@ GROUPS = {
     "init_model": {"amp": ("real", [1.0, 0.13, 0.0169]), "kv": ("real", [1.0, 4.0, 16.0])},
 }
 
-CHOICES = {"arithmetic": ("exact",)}
+CHOICES = {"arithmetic": ("exact", "float32")}
 
 
 def _check_words(group, values, file):
