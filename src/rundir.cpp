@@ -25,6 +25,19 @@ using fileio::write_all;
 constexpr const char* lock_file = "mhd.lock";
 int lock_fd = -1;
 
+// Whether snapshot.dat or time.dat holds anything (or is there but cannot be looked at).
+bool holds_snapshots() {
+  for (const char* f : {"snapshot.dat", "time.dat"}) {
+    struct stat st;
+    if (::stat(f, &st) != 0) {
+      if (errno != ENOENT) return true;
+    } else if (!S_ISREG(st.st_mode) || st.st_size > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The lock holder's process number as it wrote it into the lock file, or "" when there is none.
 std::string holder(int fd) {
   char buf[32] = {};
@@ -105,17 +118,25 @@ void check_fresh_directory() {
   using namespace grid_m;
   std::string why;
   if (master) {
-    StoredMesh m;
-    try {
-      m = stored_mesh("the directory", 0);
-    } catch (const run_error&) {
-      // A grid.nml that cannot be read tells nothing; it is replaced with snapshot 1 as before.
+    const StoredMesh m = stored_mesh();
+    const std::string keep = " and would leave the old run's later snapshots in place; remove snapshot.dat, time.dat and "
+                             "grid.nml, or run in another directory";
+    // A grid.nml that cannot be read at all is for the first snapshot's write to report.
+    if (m.present && m.unreadable.empty()) {
+      if (!m.damaged.empty()) {
+        // Without snapshots beside it, a grid.nml that tells nothing is simply replaced.
+        if (holds_snapshots())
+          why = "grid.nml: cannot tell the mesh of the snapshots in this directory (" + m.damaged +
+                "); this run from the initial state (iread = 0) could mix its snapshots with theirs; remove "
+                "snapshot.dat, time.dat and grid.nml, or run in another directory";
+      } else if (!m.same_mesh()) {
+        why = "grid.nml: this directory holds snapshots of a " + mesh_text(m.mx, m.my, m.mz) +
+              " mesh, but this run from the initial state (iread = 0) has " + mesh_text(mx, my, mz) + keep;
+      } else if (!m.same_box()) {
+        why = "grid.nml: this directory holds snapshots in a box of " + box_text(m.sx, m.sy, m.sz) +
+              ", but this run from the initial state (iread = 0) has " + box_text(sx, sy, sz) + " (sx, sy, sz)" + keep;
+      }
     }
-    if (m.present && (m.mx != mx || m.my != my || m.mz != mz))
-      why = "grid.nml: this directory holds snapshots of a " + mesh_text(m.mx, m.my, m.mz) +
-            " mesh, but this run from the initial state (iread = 0) has " + mesh_text(mx, my, mz) +
-            " and would leave the old run's later snapshots in place; remove snapshot.dat, time.dat and grid.nml, "
-            "or run in another directory";
   }
   if (!layer::all(why.empty()))
     throw run_error(why.empty() ? "grid.nml: this directory holds snapshots of another mesh" : why);

@@ -10,6 +10,7 @@ void lock_run_directory();
 void release_run_directory();
 
 // A run from the initial state overwrites snapshots from 1 on and keeps those beyond its own, so in
-// a directory whose "grid.nml" holds another mesh it would leave a mixture that reads back as
-// garbage: stops with a message naming both meshes and the files to remove.
+// a directory whose "grid.nml" holds another mesh or box it would leave a mixture that reads back
+// as garbage: stops with a message naming both and the files to remove. A damaged "grid.nml" (no
+// group, or one without the whole mesh and box) beside snapshots stops the run too.
 void check_fresh_directory();

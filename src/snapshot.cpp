@@ -180,46 +180,83 @@ std::string missing_cause(int fd, std::int64_t start, std::int64_t end, std::int
 
 }  // namespace
 
-StoredMesh stored_mesh(const std::string& what, int s) {
-  using namespace grid_m;
+StoredMesh stored_mesh() {
   StoredMesh m;
   struct stat st;
-  const std::string prefix = "read_snapshot: cannot read grid.nml to check the mesh of " + what;
   if (::stat(grid_file, &st) != 0) {
-    if (errno == ENOENT) return m;
-    throw run_error(prefix + ": " + std::strerror(errno));
+    if (errno != ENOENT) m.unreadable = std::strerror(errno);
+    return m;
   }
-  if (!S_ISREG(st.st_mode)) throw run_error(prefix + ": it is " + fileio::kind(st.st_mode) + ", not a regular file");
+  m.present = true;
+  if (!S_ISREG(st.st_mode)) {
+    m.unreadable = "it is " + fileio::kind(st.st_mode) + ", not a regular file";
+    return m;
+  }
   Fd f(::open(grid_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) throw run_error(prefix + ": " + std::strerror(errno));
   std::string text(std::size_t(st.st_size), '\0');
-  if (!read_all(f.fd, text.data(), std::int64_t(text.size()), 0)) throw run_error(prefix + ": " + reason());
-  int smx = mx, smy = my, smz = mz, smpi_mx = mpi_mx, smpi_my = mpi_my, smpi_mz = mpi_mz;
-  float ssx = sx, ssy = sy, ssz = sz;
-  const params::Group stored = grid_group({smx, smy, smz, ssx, ssy, ssz, smpi_mx, smpi_my, smpi_mz});
+  if (f.fd < 0 || !read_all(f.fd, text.data(), std::int64_t(text.size()), 0)) {
+    m.unreadable = reason();
+    return m;
+  }
+  // A run writes every variable of the group; one that the file does not give keeps its mark
+  // (no value in the file reads as INT_MIN or a NaN), and the file cannot tell the mesh.
+  constexpr int unset = INT_MIN;
+  const float unset_real = NAN;
+  int smpi_mx = 0, smpi_my = 0, smpi_mz = 0;
+  m.mx = m.my = m.mz = unset;
+  m.sx = m.sy = m.sz = unset_real;
+  const params::Group stored = grid_m::grid_group({m.mx, m.my, m.mz, m.sx, m.sy, m.sz, smpi_mx, smpi_my, smpi_mz});
   try {
     params::read_group_text(text, grid_file, "grid", stored);
   } catch (const run_error& e) {
-    throw run_error("read_snapshot: snapshot " + num(s) + ": " + e.what());
+    m.damaged = e.what();
+    return m;
   }
-  m.present = true;
-  m.mx = smx;
-  m.my = smy;
-  m.mz = smz;
+  std::string missing;
+  for (const auto& [name, given] : {std::pair{"mx", m.mx != unset}, std::pair{"my", m.my != unset},
+                                    std::pair{"mz", m.mz != unset}, std::pair{"sx", !std::isnan(m.sx)},
+                                    std::pair{"sy", !std::isnan(m.sy)}, std::pair{"sz", !std::isnan(m.sz)}})
+    if (!given) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  if (!missing.empty())
+    m.damaged = std::string(grid_file) + ": group &grid does not give " + missing +
+                " (a run writes mx, my, mz, sx, sy and sz there): the file is damaged and cannot tell the mesh of the "
+                "snapshots";
   return m;
 }
 
 std::string mesh_text(int x, int y, int z) { return num(x) + " x " + num(y) + " x " + num(z); }
 
+std::string box_text(float x, float y, float z) {
+  return text::real(x) + " x " + text::real(y) + " x " + text::real(z);
+}
+
+bool StoredMesh::same_mesh() const { return mx == grid_m::mx && my == grid_m::my && mz == grid_m::mz; }
+
+bool StoredMesh::same_box() const {
+  return std::bit_cast<std::uint32_t>(sx) == std::bit_cast<std::uint32_t>(grid_m::sx) &&
+         std::bit_cast<std::uint32_t>(sy) == std::bit_cast<std::uint32_t>(grid_m::sy) &&
+         std::bit_cast<std::uint32_t>(sz) == std::bit_cast<std::uint32_t>(grid_m::sz);
+}
+
 // A restart on another mesh would cut every record at the wrong place and garble the fields
-// without a word. "grid.nml" records the mesh of the snapshots beside it: when it is there, its
-// mx, my, mz must be the run's.
+// without a word, one in another box would give the old snapshots the coordinates of the new one.
+// "grid.nml" records the mesh and box of the snapshots beside it: when it is there, it must give
+// all of them, and they must be the run's.
 static void check_stored_mesh(int s) {
   using namespace grid_m;
-  const StoredMesh m = stored_mesh("snapshot " + num(s), s);
-  if (m.present && (m.mx != mx || m.my != my || m.mz != mz))
+  const StoredMesh m = stored_mesh();
+  const std::string which = "snapshot " + num(s);
+  if (!m.unreadable.empty())
+    throw run_error("read_snapshot: cannot read grid.nml to check the mesh of " + which + ": " + m.unreadable);
+  if (!m.damaged.empty()) throw run_error("read_snapshot: " + which + ": " + m.damaged);
+  if (!m.present) return;
+  if (!m.same_mesh())
     throw run_error("read_snapshot: grid.nml holds a " + mesh_text(m.mx, m.my, m.mz) + " mesh but the run has " +
-                    mesh_text(mx, my, mz) + "; snapshot " + num(s) + " of snapshot.dat cannot be read on this mesh");
+                    mesh_text(mx, my, mz) + "; " + which + " of snapshot.dat cannot be read on this mesh");
+  if (!m.same_box())
+    throw run_error("read_snapshot: grid.nml holds a box of " + box_text(m.sx, m.sy, m.sz) + " but the run has " +
+                    box_text(sx, sy, sz) + " (sx, sy, sz); " + which +
+                    " of snapshot.dat would go on in a box it was not made in");
 }
 
 void SnapshotClock::add(float t, float dt) {

@@ -35,16 +35,23 @@ struct SavedState {
 };
 const SavedState& saved_state();
 
-// The mesh that "grid.nml" records for the snapshots beside it (present = false when there is no
-// such file); variables the file does not set count as the run's. A file that cannot be read
-// throws run_error: `what` says what the mesh was wanted for, `s` names the snapshot in question.
+// The mesh and box that "grid.nml" records for the snapshots beside it. present = false when there
+// is no such file; `unreadable` says why a file that is there cannot be read, `damaged` why what it
+// holds is not a whole group `grid` (a variable of the mesh or box missing included); the values
+// hold only when both are empty.
 struct StoredMesh {
   bool present = false;
+  std::string unreadable, damaged;
   int mx = 0, my = 0, mz = 0;
+  float sx = 0, sy = 0, sz = 0;
+  // Those of the run (grid_m), the lengths bit for bit.
+  bool same_mesh() const;
+  bool same_box() const;
 };
-StoredMesh stored_mesh(const std::string& what, int s);
-// "32 x 32 x 16".
+StoredMesh stored_mesh();
+// "32 x 32 x 16", and a box "1 x 1 x 0.5".
 std::string mesh_text(int mx, int my, int mz);
+std::string box_text(float sx, float sy, float sz);
 
 // The time of the next snapshot after the last one added, as the run that wrote snapshots 1, 2, ...
 // with their stored (t, dt) had it. A run from the initial state forms it as a float32 running sum

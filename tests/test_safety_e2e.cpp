@@ -303,6 +303,49 @@ TEST(SafetyE2E, AFreshRunAmongSnapshotsOfAnotherMeshStops) {
   EXPECT_EQ(read_snapshot(dir.path(), small, 1).f[rho][0], 1.0f);
 }
 
+// grid.nml is what tells the mesh and box of the snapshots beside it. Damaged (random bytes, a
+// group that gives no mesh) it stops a fresh run among them and a restart, instead of being taken
+// for the run's own mesh; another box is refused like another mesh (the old snapshots would get
+// the new coordinates). Without snapshots beside it, a damaged grid.nml is simply replaced.
+TEST(SafetyE2E, ADamagedGridNmlOrAnotherBoxStopsTheRun) {
+  auto grid_nml = [](const std::string& text) {
+    return [text](const fs::path& d) { std::ofstream(d / "grid.nml", std::ios::binary | std::ios::trunc) << text; };
+  };
+  const std::string noise("\x8f\x12\xc3(\x07 mx\xfe\x01\x9a=\x00\x7f/\xd1\n\x02", 18);
+  const std::string cannot_tell = "grid.nml: cannot tell the mesh of the snapshots in this directory (";
+  const std::string mix = "); this run from the initial state (iread = 0) could mix its snapshots with theirs; remove "
+                          "snapshot.dat, time.dat and grid.nml, or run in another directory";
+  const std::string gives_nothing = "grid.nml: group &grid does not give mx, my, mz, sx, sy, sz (a run writes mx, my, "
+                                    "mz, sx, sy and sz there): the file is damaged and cannot tell the mesh of the "
+                                    "snapshots";
+  const std::string same_points = "mx=4 my=12 mz=5";  // 240 points, as on the 8 x 6 x 5 mesh
+  expect_refusals({
+      {"random bytes, fresh run on another mesh", small_input("iread=0", "", "", "", "mx=8 my=8 mz=8"),
+       {cannot_tell + "grid.nml: group &grid not found" + mix}, grid_nml(noise)},
+      {"random bytes, restart", small_input("iread=2"), {"read_snapshot: snapshot 2: grid.nml: group &grid not found"},
+       grid_nml(noise)},
+      {"an empty group, fresh run", small_input("iread=0"), {cannot_tell + gives_nothing + mix}, grid_nml("&grid /\n")},
+      {"an empty group, restart on a mesh of as many points", small_input("iread=2", "", "", "", same_points),
+       {"read_snapshot: snapshot 2: " + gives_nothing}, grid_nml("&grid /\n")},
+      {"sz left out, restart", small_input("iread=2"),
+       {"read_snapshot: snapshot 2: grid.nml: group &grid does not give sz (a run writes"},
+       grid_nml("&grid mx=8 my=6 mz=5 sx=1 sy=1 /\n")},
+      {"restart in another box", small_input("iread=2", "", "", "", "mx=8 my=6 mz=5 sx=2 sz=0.5"),
+       {"read_snapshot: grid.nml holds a box of 1 x 1 x 1 but the run has 2 x 1 x 0.5 (sx, sy, sz); snapshot 2 of "
+        "snapshot.dat would go on in a box it was not made in"}},
+      {"fresh run in another box", small_input("iread=0", "", "", "", "mx=8 my=6 mz=5 sy=3"),
+       {"grid.nml: this directory holds snapshots in a box of 1 x 1 x 1, but this run from the initial state (iread = "
+        "0) has 1 x 3 x 1 (sx, sy, sz) and would leave the old run's later snapshots in place; remove snapshot.dat, "
+        "time.dat and grid.nml, or run in another directory"}},
+  });
+  TempDir dir;
+  dir.write("input.txt", input_text(8, 6, 5, "iread=0 nsnap=0"));
+  dir.write("grid.nml", noise);
+  const auto r = run_in(dir.path(), MHD_EXE);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(dir.read("grid.nml").find("mx = 8"), std::string::npos) << dir.read("grid.nml");
+}
+
 // A starting time step or state the equations cannot advance stops the run before any file is
 // touched, naming where it came from, the field and the first bad point (indices from 1).
 TEST(SafetyE2E, BadStartingTimeStepsAndStatesAreRefused) {
