@@ -80,10 +80,14 @@ void check_standard_output() {
     errno = 0;
     if (::write(1, "\n", 1) < 0) err = errno;
   }
-  if (!layer::all(!failed))
+  // A process whose launcher has gone stops with the others, as after a failed output.
+  const std::string gone = layer::launcher_gone();
+  if (!layer::all(!failed && gone.empty())) {
+    if (!gone.empty()) throw run_error(gone);
     throw run_error(std::string("standard output: the run's progress cannot be written") +
                     (err ? std::string(" (") + std::strerror(err) + ")" : std::string()) +
                     (failed ? "" : " on another process") + "; the run stops");
+  }
 }
 
 // Milliseconds of a monotonic clock counted from the first reading, so that the first reading is

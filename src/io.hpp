@@ -30,7 +30,8 @@ void init_io();
 // standard output stops the run.
 void open_standard_streams();
 // Throws run_error when something written to standard output could not be written (a closed
-// pipe, a full disk).
+// pipe, a full disk), or when the launcher of a process has gone (layer::launcher_gone). Every
+// process calls it.
 void check_standard_output();
 
 // A reading of the platform tick counter: the count, and on request its rate and largest value.

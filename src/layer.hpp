@@ -102,6 +102,12 @@ bool read_part(int fd, const char* name, Field& f, std::int64_t offset);
 bool sync_file(int fd, const char* name);
 // The largest of v over all processes (every process calls it).
 int largest(int v);
+
+// "" while the process that launched this one (mpirun or its daemon) is there, else the message
+// why the run stops: a process whose launcher has ended has no one left to read its output or to
+// end it. Always "" for one process, and for a process that no launcher started.
+std::string launcher_gone();
+
 // True when `ok` is true on every process. A process that passes false is the one whose message
 // stop() writes.
 bool all(bool ok);

@@ -8,6 +8,7 @@
 // MPI is called from the master thread only, outside OpenMP regions (MPI_THREAD_FUNNELED).
 #include <mpi.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,9 @@ constexpr int slots = 8;
 constexpr double stop_wait_seconds = 5.0;
 
 bool running = false;  // between MPI_Init_thread and MPI_Finalize
+// The process that started this one when a launcher did (mpirun, its daemon, the batch system's
+// step daemon), else 0.
+pid_t launcher = 0;
 MPI_Comm stop_comm = MPI_COMM_NULL;
 bool failed_here = false;  // this process found a failure that layer::all reported to the others
 
@@ -270,6 +274,8 @@ void init_mpi() {
   if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
     throw run_error("init_mpi: MPI cannot be started");
   running = true;
+  for (const char* v : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"})
+    if (std::getenv(v)) launcher = ::getppid();
   MPI_Comm_size(MPI_COMM_WORLD, &grid_m::mpi_size);
   MPI_Comm_rank(MPI_COMM_WORLD, &grid_m::mpi_rank);
   grid_m::master = grid_m::mpi_rank == 0;
@@ -514,6 +520,12 @@ int largest(int v) {
   int r = v;
   MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
   return r;
+}
+
+std::string launcher_gone() {
+  if (launcher == 0 || ::getppid() == launcher) return "";
+  return "the launcher of process " + std::to_string(grid_m::mpi_rank) + " (process " + std::to_string(launcher) +
+         ", mpirun or its daemon) has ended; the run stops";
 }
 
 bool all(bool ok) {

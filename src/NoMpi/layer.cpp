@@ -87,6 +87,8 @@ bool sync_file(int fd, const char*) { return ::fdatasync(fd) == 0 || errno == EI
 
 int largest(int v) { return v; }
 
+std::string launcher_gone() { return ""; }
+
 bool all(bool ok) { return ok; }
 
 int stop(const std::string& message) {

@@ -4,6 +4,8 @@
 // file end every process with one line, a non-zero status and no file changed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,13 +56,25 @@ std::string input(const std::string& mhd, int gx, int gy, int gz, const std::str
   return s.str();
 }
 
+// A limit for one mpirun that only a hung run reaches, also on a loaded machine (the MPI tests
+// run one at a time, under a resource lock).
+constexpr int mpi_time_limit = 600;
+
 // mpirun as root, with more processes than cores, its own messages off, and a time limit. Under
 // the address sanitizer the MPI library's own allocations at exit are not counted as leaks.
 std::string mpirun(int np, const std::string& extra = "", int threads = 1) {
   return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 OMP_NUM_THREADS=" + std::to_string(threads) +
-         " OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 timeout 120 " MPIEXEC
+         " OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 timeout " + std::to_string(mpi_time_limit) +
+         " " MPIEXEC
          " -q --oversubscribe -x OMP_NUM_THREADS " +
          extra + " -np " + std::to_string(np);
+}
+
+// run_in for a command under the time limit of mpirun(): a run that reaches it says so.
+RunResult run_timed(const fs::path& dir, const std::string& exe, const std::string& env) {
+  RunResult r = run_in(dir, exe, env);
+  if (r.status == 124) r.err = "timed out after " + std::to_string(mpi_time_limit) + " s\n" + r.err;
+  return r;
 }
 
 // A line of the MPI library's own on stderr: the event library's warnings, and the notices of the
@@ -76,7 +91,7 @@ bool library_line(const std::string& line) {
 // `wrap` stands before the executable in every process.
 RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "", int threads = 1,
                   const std::string& wrap = "") {
-  RunResult r = run_in(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads) + " " + wrap);
+  RunResult r = run_timed(dir.path(), MHD_MPI_EXE, mpirun(np, extra, threads) + " " + wrap);
   std::string kept;
   std::size_t start = 0;
   while (start < r.err.size()) {
@@ -323,6 +338,78 @@ TEST(Mpi, ACollectiveWriteThatDoesNotReachTheFileEndsTheRunWithTheFilesAsTheyWer
   }
 }
 
+// The master's standard output: mhd-mpi without mpirun sees a full device and a closed output as
+// mhd does (under mpirun they are mpirun's to write, and documented as unseen). A run whose
+// mpirun ends (a reader that closes the pipe) leaves no process running, and a process whose
+// launcher has gone (here a shell that stands in for mpirun and exits after the first snapshot)
+// stops after its next step with one line.
+TEST(Mpi, StandardOutputFailuresAndALauncherThatEndsStopTheRun) {
+  const std::string env = "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=1 timeout " +
+                          std::to_string(mpi_time_limit);
+  const struct {
+    const char* name;
+    std::string wrap;
+    std::string message;
+  } outputs[] = {
+      {"a full device", "sh -c 'exec \"$0\" >/dev/full'",
+       "standard output: the run's progress cannot be written (No space left on device); the run stops\n"},
+      {"a closed output", "sh -c 'exec \"$0\" >&-'", "standard output is closed: the run's progress could not be written\n"},
+  };
+  for (const auto& c : outputs) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", input(all_terms, 1, 1, 1, "iread=1"));
+    const auto before = files_of(dir.path());
+    const RunResult r = run_timed(dir.path(), MHD_MPI_EXE, env + " " + c.wrap);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_TRUE(files_of(dir.path()) == before);
+  }
+  // A run far longer than the test: a snapshot every step or so, to t = 10.
+  auto long_run = [](int gx, int gy) {
+    return std::regex_replace(input(all_terms, gx, gy, 1), std::regex("tsnap=0.002 nsnap=4"), "tsnap=0.0001 nsnap=100000");
+  };
+  {
+    SCOPED_TRACE("mpirun ... | head -1");
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", long_run(2, 2));
+    dir.write("pipe.sh", "#!/bin/sh\n" + mpirun(4) + " '" MHD_MPI_EXE "' | head -1\n");
+    fs::permissions(dir / "pipe.sh", fs::perms::owner_all);
+    const RunResult r = run_timed(dir.path(), (dir / "pipe.sh").string(), "");
+    EXPECT_EQ(r.out, "&grid\n");
+    // No process of the run goes on writing snapshots.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto size = bytes_in(dir / "time.dat");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(bytes_in(dir / "time.dat"), size);
+    EXPECT_FALSE(fs::exists(dir / "running"));
+  }
+  {
+    SCOPED_TRACE("the launcher ends");
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", long_run(1, 1));
+    // The stand-in launcher: starts the process (which takes it for mpirun by PMI_RANK), waits for
+    // its second snapshot and ends.
+    dir.write("launch.sh", "#!/bin/sh\nPMI_RANK=0 OMP_NUM_THREADS=1 '" MHD_MPI_EXE "' >out 2>err &\necho $! >pid\n"
+                           "while [ ! -s time.dat ] || [ $(wc -c <time.dat) -lt 24 ]; do sleep 0.05; done\n");
+    fs::permissions(dir / "launch.sh", fs::perms::owner_all);
+    const RunResult r = run_in(dir.path(), (dir / "launch.sh").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const pid_t pid = std::stoi(dir.read("pid"));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(mpi_time_limit);
+    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(kill(pid, 0), 0) << "the process goes on without its launcher";
+    EXPECT_LT(snapshots_in(dir.path(), mesh), 10);
+    EXPECT_TRUE(std::regex_match(dir.read("err"), std::regex("the launcher of process 0 \\(process [0-9]+, mpirun or its "
+                                                             "daemon\\) has ended; the run stops\n")))
+        << dir.read("err");
+  }
+}
+
 // Every operator, filter, fused formula, reduction and field of the right-hand side on every grid
 // of processes, in either arithmetic of the right-hand side: the bytes of one process.
 TEST(Mpi, OperatorsAndRightHandSideAreTheSameOnEveryGrid) {
@@ -340,7 +427,7 @@ TEST(Mpi, OperatorsAndRightHandSideAreTheSameOnEveryGrid) {
     ASSERT_EQ(r1.status, 0) << r1.err;
     TempDir dir;
     dir.write("input.txt", probe_input(g));
-    const RunResult r = run_in(dir.path(), OPERATOR_PROBE_MPI_EXE, mpirun(g.np));
+    const RunResult r = run_timed(dir.path(), OPERATOR_PROBE_MPI_EXE, mpirun(g.np));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ref.read("probe.dat") == dir.read("probe.dat"));
     // The last line: fmaxval, fminval, faver and fsum.
@@ -361,7 +448,7 @@ TEST(Mpi, AFailureOnOneProcessEndsThemAll) {
   fs::permissions(good / "mpmd.sh", fs::perms::owner_all);
   const auto before = files_of(good.path());
   const auto t0 = std::chrono::steady_clock::now();
-  const RunResult r = run_in(good.path(), (good / "mpmd.sh").string());
+  const RunResult r = run_timed(good.path(), (good / "mpmd.sh").string(), "");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "input.txt: cannot open the parameter file: No such file or directory\n");
@@ -380,7 +467,7 @@ TEST(Mpi, OperatorSelfTestIsTheSameOnEveryGrid) {
   for (const TempDir* d : {&one, &many}) d->write("input.txt", "&grid mx=32 my=32 mz=32 mpi_mx=0 mpi_my=0 mpi_mz=0 /\n");
   const RunResult r1 = run_in(one.path(), STAGGER_TEST_EXE, "OMP_NUM_THREADS=2");
   ASSERT_EQ(r1.status, 0) << r1.err;
-  const RunResult rn = run_in(many.path(), STAGGER_TEST_MPI_EXE, mpirun(8));
+  const RunResult rn = run_timed(many.path(), STAGGER_TEST_MPI_EXE, mpirun(8));
   ASSERT_EQ(rn.status, 0) << rn.err;
   EXPECT_EQ(untimed(rn.out), untimed(r1.out));
   EXPECT_NE(rn.out.find("the stagger routines appear to be working correctly"), std::string::npos) << rn.out;
