@@ -527,6 +527,12 @@ class errors(unittest.TestCase):
                 os.mkdir(os.path.join(d, name))
             return harm
 
+        def grid_nml(text):
+            def harm(d):
+                with open(os.path.join(d, "grid.nml"), "w") as f:
+                    f.write(text)
+            return harm
+
         def lock_held(d):
             with open(os.path.join(d, "mhd.lock"), "w") as f:
                 f.write("4242\n")
@@ -547,7 +553,17 @@ class errors(unittest.TestCase):
             ("input.txt: cannot open the parameter file: it is", fresh, directory("input.txt")),
             ("mhd.lock: another run", restart, lock_held),
             ("mhd.lock: cannot lock the run directory: mhd.lock is", restart, lock_link),
-            ("grid.nml: this directory holds", self.input("iread=0", grid="&grid mx=8 my=8 mz=8 /\n")),
+            ("grid.nml: this directory holds snapshots of a", self.input("iread=0", grid="&grid mx=8 my=8 mz=8 /\n")),
+            ("grid.nml: this directory holds snapshots in a box",
+             self.input("iread=0", grid="&grid mx=8 my=6 mz=5 sy=3 /\n")),
+            ("grid.nml: cannot tell the mesh", fresh, grid_nml("no group here\n")),
+            ("read_snapshot: snapshot 2: grid.nml: group &grid does not give", restart, grid_nml("&grid /\n")),
+            ("read_snapshot: grid.nml holds a box", self.input("iread=2", grid="&grid mx=8 my=6 mz=5 sx=2 sz=0.5 /\n")),
+            ("input.txt:2: group &mhd: the '/'",
+             self.MESH + "&mhd gamma = 5/3 /\n&io iread=0 /\n&timestp /\n&init /\n&init_model /\n"),
+            ("input.txt: group &grid: bad value sx", self.input("iread=0", grid="&grid mx=8 my=6 mz=5 sx=0 /\n")),
+            ("input.txt: group &grid: bad value sz", self.input("iread=0", grid="&grid mx=8 my=6 mz=8 sz=1e-40 /\n")),
+            ("input.txt: group &io: bad values tsnap", self.input("iread=0 tsnap=3e38 nsnap=10")),
             ("read_snapshot: cannot open time.dat", restart, fifo("time.dat")),
             ("read_snapshot: cannot read grid.nml", restart, directory("grid.nml")),
             ("read_snapshot: snapshot 2 of time.dat has t", restart, poke("time.dat", 12, np.nan)),
