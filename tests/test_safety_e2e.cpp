@@ -624,10 +624,10 @@ TEST(SafetyE2E, ValuesThatPassOneByOneButNotTogetherAreRefused) {
         " at (", "; a state the equations can advance needs "}},
   });
   // A '/' with a blank or the next group after it ends the group as always.
-  for (const std::string& grid : {"mx=8 my=6 mz=5/ &mhd /", "mx=8 my=6 mz=5 /&mhd /", "mx=8 my=6 mz=5/ ! the mesh"}) {
+  for (const char* grid : {"mx=8 my=6 mz=5/ &mhd /", "mx=8 my=6 mz=5 /&mhd /", "mx=8 my=6 mz=5/ ! the mesh"}) {
     SCOPED_TRACE(grid);
     TempDir dir;
-    dir.write("input.txt", "&grid " + grid + "\n&mhd /\n&io iread=0 nsnap=0 /\n&timestp /\n&init /\n&init_model /\n");
+    dir.write("input.txt", std::string("&grid ") + grid + "\n&mhd /\n&io iread=0 nsnap=0 /\n&timestp /\n&init /\n&init_model /\n");
     const auto r = run_in(dir.path(), MHD_EXE);
     EXPECT_EQ(r.status, 0) << r.err;
   }
