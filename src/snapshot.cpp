@@ -471,19 +471,28 @@ void store_snapshot(int s, bool isothermal) {
     if (!written) break;
     off += L;
   }
+  // What reached the file decides, not what the transfers reported: a collective write can
+  // report success for bytes that a full disk or a file-size limit kept out of the file. The
+  // master looks before anything is synced.
+  std::int64_t size_now = -1;
+  if (written && master) {
+    struct stat now;
+    if (::fstat(snap.fd.fd, &now) == 0) size_now = std::int64_t(now.st_size);
+    else write_error = errno;
+  }
+  if (written) written = layer::all(!master || size_now >= end);
   if (written) {
     const bool mine = layer::sync_file(snap.fd.fd, snapshot_file);
     if (!mine) write_error = errno;
     written = layer::all(mine);
   }
   on_master([&] {
-    // What reached the file decides, not what the transfers reported: a collective write can
-    // report success for bytes that a full disk or a file-size limit kept out of the file.
-    struct stat now;
-    if (::fstat(snap.fd.fd, &now) != 0) fail("cannot write " + which + " to snapshot.dat");
-    if (!written || std::int64_t(now.st_size) < end)
+    if (!written) {
+      struct stat now;
+      if (size_now < 0 && ::fstat(snap.fd.fd, &now) == 0) size_now = std::int64_t(now.st_size);
       fail_because("cannot write " + which + " to snapshot.dat",
-                   missing_cause(snap.fd.fd, start, end, std::int64_t(now.st_size), written ? 0 : write_error));
+                   missing_cause(snap.fd.fd, start, end, size_now < 0 ? end : size_now, write_error));
+    }
     if (!snap.fd.close()) fail("cannot write " + which + " to snapshot.dat");
     // 3. The commit.
     unsigned char rec[time_record] = {};

@@ -6,6 +6,7 @@
 // results over all processes, so that every grid of processes gives the bits of one process.
 //
 // MPI is called from the master thread only, outside OpenMP regions (MPI_THREAD_FUNNELED).
+#include <fcntl.h>
 #include <mpi.h>
 #include <omp.h>
 #include <unistd.h>
@@ -501,19 +502,17 @@ bool read_part(int, const char* name, Field& f, std::int64_t offset) {
   return transfer_part(name, f.data(), offset, false);
 }
 
+// Each process puts its own writes on disk with a plain fdatasync of the file: the collective
+// MPI_File_sync deadlocks in the MPI-IO layer when it fails on some processes only (a file-size
+// limit), the others waiting for them in the barrier of MPI_File_close.
 bool sync_file(int, const char* name) {
-  MPI_File fh;
-  int rc = MPI_File_open(MPI_COMM_WORLD, name, MPI_MODE_WRONLY, MPI_INFO_NULL, &fh);
-  if (rc == MPI_SUCCESS) {
-    rc = MPI_File_sync(fh);
-    const int rc_close = MPI_File_close(&fh);
-    if (rc == MPI_SUCCESS) rc = rc_close;
-  }
-  if (rc != MPI_SUCCESS) {
-    errno = errno_of(rc);
-    return false;
-  }
-  return true;
+  const int fd = ::open(name, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0 || errno == EINVAL;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
 }
 
 int largest(int v) {
