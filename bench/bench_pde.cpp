@@ -3,7 +3,8 @@
 //   bench_pde --benchmark_counters_tabular=true --benchmark_repetitions=5
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
-// pde is the form the solver runs, pde_plain the plain form of the same arithmetic. Arguments: mesh
+// pde is the form the solver runs, pde_plain the plain form of the same arithmetic, pde_float32 the
+// solver's form in the float32 arithmetic (arithmetic = 'float32'). Arguments: mesh
 // points per direction, threads (0 = all). The counter ns/zone is the wall time of one pde call
 // divided by the number of mesh points. On a shared host compare the "min" rows, which the other
 // programs on the machine disturb least.
@@ -48,10 +49,11 @@ void setup(int m) {
       }
 }
 
-void run(benchmark::State& state, bool plain) {
+void run(benchmark::State& state, bool plain, int arithmetic = mhd_m::exact) {
   const int m = int(state.range(0));
   const int threads = state.range(1) == 0 ? omp_get_num_procs() : int(state.range(1));
   setup(m);
+  mhd_m::arithmetic = arithmetic;
   mhd_m::set_plain_kernels(plain);
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
@@ -71,6 +73,8 @@ void run(benchmark::State& state, bool plain) {
 void pde(benchmark::State& state) { run(state, false); }
 // Its plain form: every operator result a whole work field, then one pass per formula.
 void pde_plain(benchmark::State& state) { run(state, true); }
+// The solver's form in the float32 arithmetic.
+void pde_float32(benchmark::State& state) { run(state, false, mhd_m::float32); }
 
 }  // namespace
 
@@ -81,5 +85,6 @@ static double least(const std::vector<double>& v) { return *std::min_element(v.b
       ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", least)
 BENCHMARK(pde)->MESHES;
 BENCHMARK(pde_plain)->MESHES;
+BENCHMARK(pde_float32)->MESHES;
 
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 // element is rounded to float32 once, when stored) or float in the float32 mode (every operation
 // rounded to float32, the same operations in the same order; eight float lanes, no widening).
 #include <cstddef>
+#include <type_traits>
 
 #include "field.hpp"
 #include "layer.hpp"
@@ -219,15 +220,23 @@ class YRing {
 
   // Loads the first Order - 1 input rows of result row j0.
   void start(int j0) {
-    for (int q = 0; q < Order - 1; ++q) load(j0 + lo + q);
+    if constexpr (!std::is_same_v<Real, float>)
+      for (int q = 0; q < Order - 1; ++q) load(j0 + lo + q);
   }
-  // Result row j (the row after the previous one, or j0) into r.
+  // Result row j (the row after the previous one, or j0) into r. In float32 the input rows need no
+  // widening and are read where they are.
   template <class R>
   void row(int j, R* r, const Weights& w) {
-    load(j + lo + Order - 1);
-    const Real* l[Order];
-    for (int q = 0; q < Order; ++q) l[q] = slot(j + lo + q);
-    stencil_row<K, Order, Real>(r, l, mx_, w);
+    if constexpr (std::is_same_v<Real, float>) {
+      const float* l[Order];
+      for (int q = 0; q < Order; ++q) l[q] = layer::y_row(f_, j + lo + q, k_);
+      stencil_row<K, Order, Real>(r, l, mx_, w);
+    } else {
+      load(j + lo + Order - 1);
+      const Real* l[Order];
+      for (int q = 0; q < Order; ++q) l[q] = slot(j + lo + q);
+      stencil_row<K, Order, Real>(r, l, mx_, w);
+    }
   }
 
  private:

@@ -15,12 +15,20 @@ namespace {
 layer::Part the_part;
 
 inline int wrap(int n, int m) {
+  if (unsigned(n) < unsigned(m)) return n;  // inside: no remainder
   const int r = n % m;
   return r < 0 ? r + m : r;
 }
 
 template <class T>
 inline void wrap_row(T* s, int mx, int g) {
+  if (g < mx) {  // every ghost one period away: no remainder
+    for (int q = 1; q <= g; ++q) {
+      s[-q] = s[mx - q];
+      s[mx - 1 + q] = s[q - 1];
+    }
+    return;
+  }
   for (int q = 1; q <= g; ++q) {
     s[-q] = s[wrap(-q, mx)];
     s[mx - 1 + q] = s[wrap(mx - 1 + q, mx)];
