@@ -20,13 +20,21 @@ namespace io_m {
 
 std::vector<params::Var> io_group() {
   return {params::var("iread", iread),     params::var("iwrite", iwrite),         params::var("tsnap", tsnap),
-          params::var("nsnap", nsnap),     params::duration("walltime", walltime), params::var("stopsnap", stopsnap)};
+          params::var("nsnap", nsnap),     params::duration("walltime", walltime), params::var("stopsnap", stopsnap),
+          params::var("nhist", nhist),     params::var("thist", thist)};
 }
 
+// The echo: the optional variables (the early stop, the history) only when the run asks for them,
+// so that the output of a run without them is what it always was.
 std::vector<params::Var> io_echo() {
   std::vector<params::Var> g = io_group();
-  if (stopsnap == 0) g.pop_back();
-  if (walltime == 0) g.erase(g.begin() + 4);
+  std::erase_if(g, [](const params::Var& v) {
+    if (v.name == "walltime") return walltime == 0;
+    if (v.name == "stopsnap") return stopsnap == 0;
+    if (v.name == "nhist") return nhist == 0;
+    if (v.name == "thist") return thist == 0;
+    return false;
+  });
   return g;
 }
 
@@ -37,6 +45,8 @@ void init_io() {
   nsnap = 10;
   walltime = 0;
   stopsnap = 0;
+  nhist = 0;
+  thist = 0;
   params::read_group("io", io_group());
   if (stopsnap != 0 && stopsnap != 1)
     throw run_error("input.txt: group &io: stopsnap = " + std::to_string(stopsnap) +

@@ -18,6 +18,10 @@ inline int it = 0;      // completed steps
 inline float walltime = 0;
 inline int stopsnap = 0;
 inline int nprint = 1;  // a progress line every nprint steps
+// The history file: a row every nhist steps and at the first step past every multiple of thist
+// (0: none; history.hpp).
+inline int nhist = 0;
+inline float thist = 0;
 
 std::vector<params::Var> io_group();
 // The group as echoed: walltime and stopsnap appear only when they are set.

@@ -12,6 +12,7 @@
 #include "format.hpp"
 #include "fourier_field.hpp"
 #include "grid.hpp"
+#include "history.hpp"
 #include "io.hpp"
 #include "layer.hpp"
 #include "mhd.hpp"
@@ -73,6 +74,7 @@ int run() {
   // A progress that cannot be written stops the run before its first snapshot.
   io_m::check_standard_output();
   start_state();
+  history::init_history();
   io_m::check_standard_output();
   if (const int why = early_stop::reason()) return stop_early(why);
 
@@ -81,10 +83,12 @@ int run() {
   while (double(t) < double(tend) + 0.5 * double(dt)) {
     time_m::timestep();
     write_snapshot(mhd_m::isothermal());
+    history::record_step();
     io_m::check_standard_output();
     if (const int why = early_stop::reason()) return stop_early(why);
   }
   const float w1 = wallclock();
+  history::end_history();
   deallocate_arrays();
   if (master) {
     const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);

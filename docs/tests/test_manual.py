@@ -161,6 +161,26 @@ class reference(unittest.TestCase):
                     else:
                         self.assertEqual(doc_values, as_values(echoed, integer))
 
+    def test_the_output_variables_are_echoed_when_set(self):
+        section = page("parameters.md").split("### Group `io`")[1].split("\n### ")[0]
+        tables = section.split("\n\n| Variable")
+        self.assertEqual(len(tables), 3)
+        rows = table_rows("| Variable" + tables[2])
+        names = [re.fullmatch(r"`(\w+)`", r[0]).group(1) for r in rows]
+        self.assertNotIn(names[0], self.echo["io"])         # unset: not echoed
+        values = {"nhist": "3", "thist": "0.25"}
+        with tempfile.TemporaryDirectory(prefix="mhd-docs-") as d:
+            io = " ".join(f"{n} = {values[n]}" for n in names)
+            p = run_solver(d, "&grid mx = 1, my = 1, mz = 1 /\n&mhd /\n&io " + io + " /\n&timestp /\n&init /\n"
+                           "&init_model /\n", check=False)
+        echo = echoed_groups(p.stdout)["io"]
+        self.assertEqual(list(echo)[4:], names)
+        for (var, kind, default), n in zip(rows, names):
+            with self.subTest(variable=n):
+                self.assertEqual(echo[n], [values[n]])
+                self.assertEqual(kind, "integer" if "." not in values[n] else "real")
+                self.assertIn(default, ("`0`", "none"))
+
     def test_the_nprint_defaults_quoted_are_those_of_the_code(self):
         row = " | ".join(next(r for r in table_rows(page("parameters.md").split("### Group `timestp`")[1])
                               if r[0] == "`nprint`"))

@@ -472,3 +472,34 @@ TEST(Mpi, OperatorSelfTestIsTheSameOnEveryGrid) {
   EXPECT_EQ(untimed(rn.out), untimed(r1.out));
   EXPECT_NE(rn.out.find("the stagger routines appear to be working correctly"), std::string::npos) << rn.out;
 }
+
+// The history file: the same bytes on grids that cut each axis, with several threads in a process,
+// and on one process with 1 or 7 threads. Rows every step and at multiples of thist.
+TEST(Mpi, HistoryIsTheSameOnEveryGrid) {
+  const std::string io = "iread=1 nhist=1 thist=0.0007";
+  TempDir ref;
+  write_snapshots(ref.path(), {random_state(11)});
+  ref.write("input.txt", input(all_terms, 1, 1, 1, io));
+  const RunResult r1 = run_in(ref.path(), MHD_EXE, "OMP_NUM_THREADS=1");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  const std::string want = files_of(ref.path()).at("history.txt");
+  ASSERT_GT(want.size(), 1000u);
+  {
+    TempDir seven;
+    write_snapshots(seven.path(), {random_state(11)});
+    seven.write("input.txt", input(all_terms, 1, 1, 1, io));
+    const RunResult r7 = run_in(seven.path(), MHD_EXE, "OMP_NUM_THREADS=7");
+    ASSERT_EQ(r7.status, 0) << r7.err;
+    EXPECT_TRUE(files_of(seven.path()).at("history.txt") == want) << "7 threads";
+  }
+  for (const Grid& g : {Grid{3, 3, 1, 1}, Grid{3, 1, 3, 1}, Grid{3, 1, 1, 3, 2}, Grid{8, 2, 2, 2}}) {
+    SCOPED_TRACE(std::to_string(g.gx) + "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz));
+    TempDir many;
+    write_snapshots(many.path(), {random_state(11)});
+    many.write("input.txt", input(all_terms, g.gx, g.gy, g.gz, io));
+    const RunResult rn = run_mpi(many, g.np, "", g.threads);
+    ASSERT_EQ(rn.status, 0) << rn.err;
+    EXPECT_TRUE(files_of(many.path()).at("history.txt") == want);
+    EXPECT_TRUE(files_of(many.path()).at("snapshot.dat") == files_of(ref.path()).at("snapshot.dat"));
+  }
+}

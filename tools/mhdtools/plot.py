@@ -10,6 +10,7 @@ command line (mhd-plot) draws with matplotlib's Agg backend, without a display, 
 
     mhd-plot slice RUN [-f FIELD] [-s SNAPSHOT] [--plane z] [--index K | --at COORD] [-o OUT.png]
     mhd-plot series RUN [-o OUT.png]
+    mhd-plot history RUN [-o OUT.png]
     mhd-plot spectrum RUN [-s S ...] [-o OUT.png]
     mhd-plot movie RUN [-f FIELD] [--plane z] [--index K | --at COORD] [-o OUT.gif|OUT.mp4]
 
@@ -18,7 +19,8 @@ command line (mhd-plot) draws with matplotlib's Agg backend, without a display, 
 own coordinates on the axes, a colour bar and the time in the title. The plane is normal to x, y or
 z; it is chosen by its mesh index (1 .. m, as in the solver) or by the coordinate nearest to --at;
 by default it is the middle one. `series` draws the kinetic, magnetic and internal energy of the box
-(and their sum) and the largest |div B| over all snapshots. `spectrum` draws the kinetic and
+(and their sum) and the largest |div B| over all snapshots; `history` the same and the rms values from
+the run's history.txt, at every row it holds. `spectrum` draws the kinetic and
 magnetic energy spectra (spectra.py) of the snapshots given (default: the last) on log axes.
 `movie` makes one frame of the plane per snapshot with one colour range for all (movie.py).
 --size WxH sets the image size in pixels. An output name without an extension gets .png (.gif for
@@ -35,7 +37,7 @@ from .mesh import FIELDS
 from .reader import open_run, refuse_run_file
 from . import spectra as _spectra
 
-__all__ = ["plot_slice", "plot_series", "plot_spectrum", "slice_plane", "draw_plane", "save", "main"]
+__all__ = ["plot_slice", "plot_series", "plot_history", "plot_spectrum", "slice_plane", "draw_plane", "save", "main"]
 
 DPI = 100
 _AXES = "xyz"
@@ -160,6 +162,46 @@ def plot_series(run, ax=None, size=(800, 600)):
     return fig
 
 
+def plot_history(run, ax=None, size=(800, 600)):
+    """Draws the energies of the box from the run's history file against time and, below, the rms
+    velocity and field and the largest |div B| (log scale). `ax` is one Axes (the energies only)
+    or two."""
+    h = run.history()
+    if len(h) == 0:
+        raise ValueError(f"{run.directory}: history.txt holds no row yet")
+    fig, axes = _axes(ax, size, rows=2)
+    ax1 = axes[0]
+    t = np.asarray(h["t"], dtype=np.float64)
+    for key, label in (("ekin", "kinetic"), ("emag", "magnetic"), ("eint", "internal")):
+        ax1.plot(t, h[key], label=label)
+    ax1.plot(t, h["etot"], color="0.4", linestyle="--", label="total")
+    ax1.set_ylabel("energy in the box")
+    name = os.path.basename(os.path.abspath(run.directory))
+    ax1.set_title(f"{name}: history, {len(h)} rows, t = {t[0]:.6g} to {t[-1]:.6g}", fontsize=10)
+    ax1.legend(fontsize=8)
+    ax1.grid(alpha=0.3)
+    if len(axes) > 1:
+        ax2 = axes[1]
+        ax2.plot(t, h["urms"], label="u rms")
+        ax2.plot(t, h["brms"], label="B rms")
+        ax2.set_ylabel("rms")
+        ax2.set_xlabel("t")
+        ax2.grid(alpha=0.3)
+        ax3 = ax2.twinx()
+        y = np.asarray(h["divbmax"], dtype=np.float64)
+        ax3.plot(t, y, color="k", linewidth=0.8, label="max |div B|")
+        if np.all(y > 0):
+            ax3.set_yscale("log")
+        ax3.set_ylabel("max |div B|")
+        lines = ax2.get_lines() + ax3.get_lines()
+        ax2.legend(lines, [ln.get_label() for ln in lines], fontsize=8, loc="best")
+    else:
+        ax1.set_xlabel("t")
+    if ax is None:
+        fig.tight_layout()
+    return fig
+
+
 def plot_spectrum(run, snapshots=None, ax=None, size=(800, 600)):
     """Draws the kinetic (solid) and magnetic (dashed) energy spectra of `snapshots` (numbers from
     1; default: the last) against k in units of 2 pi / L on log axes; shell 0 (the mean) is left out."""
@@ -230,8 +272,9 @@ def _parser():
     sl = sub.add_parser("slice", help="one plane of a field or derived quantity")
     mo = sub.add_parser("movie", help="one plane of a field or derived quantity over all snapshots")
     se = sub.add_parser("series", help="energies and max |div B| against time")
+    hi = sub.add_parser("history", help="energies, rms values and max |div B| of history.txt against time")
     sp = sub.add_parser("spectrum", help="kinetic and magnetic energy spectra")
-    for p in (sl, mo, se, sp):
+    for p in (sl, mo, se, hi, sp):
         p.add_argument("run", nargs="?", default=".", help="run directory (default: .)")
     for p in (sl, mo):
         p.add_argument("-f", "--field", default="rho", help=quantities)
@@ -242,10 +285,10 @@ def _parser():
     sl.add_argument("-s", "--snapshot", type=int, help="snapshot number from 1 (default: the last)")
     sp.add_argument("-s", "--snapshot", type=int, nargs="+", help="snapshot numbers from 1 (default: the last)")
     mo.add_argument("--fps", type=float, default=10.0, help="frames per second (default: 10)")
-    for p in (sl, se, sp):
+    for p in (sl, se, hi, sp):
         p.add_argument("-o", "--out", help="image file to write (.png, .pdf, .svg, ...)")
     mo.add_argument("-o", "--out", help="movie file to write: .gif, or .mp4 when ffmpeg is installed")
-    for p in (sl, mo, se, sp):
+    for p in (sl, mo, se, hi, sp):
         p.add_argument("--size", type=_size, default=(800, 600), help="WIDTHxHEIGHT in pixels (default: 800x600)")
     return ap
 
@@ -263,6 +306,8 @@ def _run_command(args):
         default = f"{args.field}-{info['s']}-{args.plane}{info['n'] + 1}.png"
     elif args.command == "series":
         fig, default = plot_series(run, size=args.size), "series.png"
+    elif args.command == "history":
+        fig, default = plot_history(run, size=args.size), "history.png"
     else:
         fig, default = plot_spectrum(run, args.snapshot, size=args.size), "spectrum.png"
     try:

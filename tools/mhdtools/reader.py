@@ -219,6 +219,12 @@ class Run:
         from .labelled import run_dataset
         return run_dataset(self, centred)
 
+    def history(self):
+        """The run's "history.txt" (written when nhist or thist is set in group io) as a pandas
+        DataFrame: one row per line, a column per quantity (history.py)."""
+        from .history import read_history
+        return read_history(self.directory)
+
     def derived(self, name, s=None):
         """Derived quantity `name` (speed, babs, divb, ekin, emag) as an xarray DataArray at the
         cell centres: of every snapshot (time, z, y, x), or of snapshot s (z, y, x); formed lazily

@@ -112,15 +112,15 @@ def _value(v):
 
 
 def write_input(directory, mesh, iread=1, tsnap=0.1, nsnap=10, iwrite=None, mhd=None, timestp=None,
-                init=None, init_model=None, comment=None):
+                init=None, init_model=None, comment=None, io=None):
     """Writes "input.txt" for a run on `mesh` that restarts from snapshot `iread`: all six groups,
     with `mhd`, `timestp`, `init` and `init_model` dicts of the variables to set (others keep the
-    solver's defaults). The run ends at t = nsnap*tsnap, counted from 0 also after a restart.
+    solver's defaults), and `io` a dict of further variables of group io (nhist, thist, ...). The run ends at t = nsnap*tsnap, counted from 0 also after a restart.
     Integers are written as integers, everything else as the shortest decimal of its float32.
     A value the solver would not read (an unknown name, a real that is not finite or beyond
     float32, an integer beyond 32 bits or with a fraction) raises ValueError or TypeError naming the
     group and variable, and no file is written."""
-    io = {"iread": iread, "tsnap": tsnap, "nsnap": nsnap}
+    io = dict({"iread": iread, "tsnap": tsnap, "nsnap": nsnap}, **(io or {}))
     if iwrite is not None:
         io["iwrite"] = iwrite
     grid = {"mx": mesh.mx, "my": mesh.my, "mz": mesh.mz, "sx": mesh.sx, "sy": mesh.sy, "sz": mesh.sz}

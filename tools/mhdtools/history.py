@@ -1,0 +1,133 @@
+"""The history file "history.txt" of a run: a row of volume integrals and extrema every `nhist`
+steps, at the first step past every multiple of `thist` and at every snapshot.
+
+    h = mhdtools.open_run("run/example").history()     # a pandas DataFrame, one row per line
+    h.plot(x="t", y=["ekin", "emag", "eint"])
+
+The file is a text table of fixed-width columns with a header line that starts with '#':
+numpy.loadtxt, numpy.genfromtxt(names=True), gnuplot and this module read it; every value reads back
+to the bits the solver had (float32 values with 9 significant digits, doubles with 17).
+
+Columns (the volume integrals are exact sums of float32 values times dV = dx dy dz; centred values
+are the means of the two faces of a cell, the second-order xup1, ...; all rounded to float32 where
+the solver stores them):
+
+    t, it, dt          time, step count (continued over restarts), time step
+    mass               sum(rho) dV
+    px, py, pz         sum(px) dV, ... (each component over its own faces)
+    ekin               sum(float32(|pc|^2 / (2 rho))) dV, pc the centred momentum
+    emag               sum(float32(bx^2 + by^2 + bz^2)) dV / 2 (each component at its own face)
+    eint, etot         sum(e) dV, (ekin + emag) + eint
+    urms, brms         sqrt(sum(float32(|pc|^2 / rho^2)) / N), sqrt(sum(float32(bx^2 + by^2 + bz^2)) / N)
+    bmax               max |Bc|, Bc the centred field
+    divbmax            max |ddxup(bx) + ddyup(by) + ddzup(bz)| (sixth order, as mhdtools.derived.divb)
+    machmax            max sqrt(u^2 / cs^2), u^2 = |pc|^2 / rho^2, cs^2 = gamma (gamma - 1) e / rho (1 when gamma = 1)
+    alfvenmax          max sqrt(u^2 rho / |Bc|^2)
+
+`row_of(snapshot)` forms the same values from a snapshot with numpy, bit for bit.
+"""
+import math
+import os
+
+import numpy as np
+
+from .stagger import divergence
+
+__all__ = ["COLUMNS", "FILE", "read_history", "row_of"]
+
+FILE = "history.txt"
+COLUMNS = ("t", "it", "dt", "mass", "px", "py", "pz", "ekin", "emag", "eint", "etot", "urms", "brms", "bmax",
+           "divbmax", "machmax", "alfvenmax")
+_F32 = ("t", "dt", "bmax", "divbmax", "machmax", "alfvenmax")
+_FLT_MAX = float(np.finfo(np.float32).max)
+
+
+def _names(path):
+    with open(path, encoding="ascii", errors="replace") as f:
+        first = f.readline()
+    names = first.lstrip("#").split()
+    if not first.startswith("#") or names[:3] != ["t", "it", "dt"]:
+        from .reader import RunFileError
+        raise RunFileError(f"{path}: not a history file of the solver (its first line is not the header '# t it dt ...')")
+    return names
+
+
+def read_history(path):
+    """The history file `path` (or the run directory holding it) as a pandas DataFrame with a
+    column per quantity, in file order; float32 columns as float32, `it` as int64. Without pandas
+    (python3-pandas), a numpy structured array with the same fields."""
+    if os.path.isdir(path):
+        path = os.path.join(path, FILE)
+    if not os.path.isfile(path):
+        from .reader import RunFileError
+        raise RunFileError(f"{path}: no such file (a run writes it when nhist or thist is set in group io)")
+    names = _names(path)
+    dtype = [(n, np.int64 if n == "it" else np.float64) for n in names]
+    # A row cut short by a run stopped while writing it has fewer fields: it is left out.
+    with open(path, encoding="ascii", errors="replace") as f:
+        lines = [ln for ln in f.read().splitlines()[1:] if len(ln.split()) == len(names)]
+    data = np.loadtxt(lines, dtype=dtype, ndmin=1) if lines else np.zeros(0, dtype=dtype)
+    cols = {n: (data[n].astype(np.float32) if n in _F32 else data[n]) for n in names}
+    try:
+        import pandas as pd
+    except ImportError:
+        out = np.zeros(len(data), dtype=[(n, cols[n].dtype) for n in names])
+        for n in names:
+            out[n] = cols[n]
+        return out
+    return pd.DataFrame(cols, columns=names)
+
+
+def _max(a):
+    a = np.asarray(a, dtype=np.float32).ravel()
+    a = a[~np.isnan(a)]
+    return np.float32(max(_FLT_MAX * -1.0, float(a.max())) if a.size else -_FLT_MAX)
+
+
+def _sum(a):
+    return math.fsum(np.asarray(a, dtype=np.float64).ravel())
+
+
+def row_of(state, mesh=None, gamma=5.0 / 3.0, it=0):
+    """The history row of a state (a Snapshot, or a dict of the eight fields with `mesh`) as a
+    dict of the columns, formed as the solver forms them; `gamma` as in group mhd."""
+    mesh = mesh if mesh is not None else state.mesh
+    f = {n: np.asarray(state[n], dtype=np.float32) for n in ("rho", "px", "py", "pz", "e", "bx", "by", "bz")}
+    d = {n: v.astype(np.float64) for n, v in f.items()}
+
+    def up1(n, axis):  # the mean of the face below and the face above the cell, rounded to float32
+        return (0.5 * (d[n] + np.roll(d[n], -1, axis))).astype(np.float32).astype(np.float64)
+    rho = d["rho"]
+    pxc, pyc, pzc = up1("px", 2), up1("py", 1), up1("pz", 0)
+    p2 = pxc * pxc + pyc * pyc + pzc * pzc
+    ekin = (0.5 * p2 / rho).astype(np.float32)
+    u2 = p2 / (rho * rho)
+    bxc, byc, bzc = up1("bx", 2), up1("by", 1), up1("bz", 0)
+    b2c = bxc * bxc + byc * byc + bzc * bzc
+    b2 = (d["bx"] * d["bx"] + d["by"] * d["by"] + d["bz"] * d["bz"]).astype(np.float32)
+    g = np.float64(np.float32(gamma))
+    cs2 = 1.0 if np.float32(gamma) == 1 else g * (g - 1.0) * d["e"] / rho
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mach = np.sqrt(u2 / cs2).astype(np.float32)
+        alfven = np.sqrt(u2 * rho / b2c).astype(np.float32)
+    divb = divergence(f["bx"], f["by"], f["bz"], mesh)
+    dv = np.float64(mesh.dx) * np.float64(mesh.dy) * np.float64(mesh.dz)
+    zones = float(mesh.mx) * float(mesh.my) * float(mesh.mz)
+    t = getattr(state, "t", np.float32(0))
+    dt = getattr(state, "dt", np.float32(0))
+    r = {"t": np.float32(t), "it": it, "dt": np.float32(dt)}
+    r["mass"] = _sum(f["rho"]) * dv
+    for n in ("px", "py", "pz"):
+        r[n] = _sum(f[n]) * dv
+    r["ekin"] = _sum(ekin) * dv
+    sb2 = _sum(b2)
+    r["emag"] = 0.5 * sb2 * dv
+    r["eint"] = _sum(f["e"]) * dv
+    r["etot"] = (r["ekin"] + r["emag"]) + r["eint"]
+    r["urms"] = math.sqrt(_sum(u2.astype(np.float32)) / zones)
+    r["brms"] = math.sqrt(sb2 / zones)
+    r["bmax"] = _max(np.sqrt(b2c).astype(np.float32))
+    r["divbmax"] = _max(np.abs(divb))
+    r["machmax"] = _max(mach)
+    r["alfvenmax"] = _max(alfven)
+    return r
