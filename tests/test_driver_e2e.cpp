@@ -46,7 +46,7 @@ TEST(DriverE2E, ParameterFailuresStopWithOneLineOnStderr) {
       {"missing group", "&grid mx=8 my=8 mz=8 /\n&io iread=0 /\n&timestp /\n&init /\n&init_model /\n",
        "input.txt: group &mhd not found"},
       {"unknown name", input_text(8, 8, 8, "iread=0 tsnp=0.1"),
-       "input.txt:3: group &io: unknown variable 'tsnp' (known: iread, iwrite, tsnap, nsnap, walltime, stopsnap)"},
+       "input.txt:3: group &io: unknown variable 'tsnp' (known: iread, iwrite, tsnap, nsnap, walltime, stopsnap, nhist, thist"},
       {"bad value", input_text(8, 8, 8, "iread=0 nsnap=ten"), "input.txt:3: group &io: bad value 'ten' for integer 'nsnap'"},
       {"index", "&grid mx=8 my=8 mz=8 /\n&mhd /\n&io iread=0 /\n&timestp /\n&init /\n&init_model kv(4)=2. /\n",
        "input.txt:6: group &init_model: index 4 of 'kv' outside 1 to 3"},

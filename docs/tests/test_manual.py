@@ -175,7 +175,7 @@ class reference(unittest.TestCase):
                            "&init_model /\n", check=False)
         echo = echoed_groups(p.stdout)["io"]
         self.assertEqual(list(echo)[4:], names)
-        for (var, kind, default), n in zip(rows, names):
+        for (var, kind, default, _), n in zip(rows, names):
             with self.subTest(variable=n):
                 self.assertEqual(echo[n], [values[n]])
                 self.assertEqual(kind, "integer" if "." not in values[n] else "real")
