@@ -81,17 +81,6 @@ void put_int(std::string& out, long long v) {
   pad(out, buf, std::size_t(r.ptr - buf), width(Col::integer));
 }
 
-// The first whole multiple of thist above t, each multiple m thist formed in double and rounded to
-// float32: a function of t alone, so a restart finds the one the uninterrupted run had.
-float first_multiple_above(float t, float thist) {
-  const double h = thist;
-  double m = std::floor(double(t) / h) + 1.0;
-  if (!std::isfinite(m) || m < 1) m = 1;
-  while (m > 1 && float(h * (m - 1.0)) > t) m -= 1.0;
-  while (float(h * m) <= t && m + 1.0 != m) m += 1.0;
-  return float(h * m);
-}
-
 [[noreturn]] void fail(const std::string& what) { throw run_error(std::string(file) + ": " + what); }
 
 // Opens the file for writing on the master, creating it; only a regular file is taken.
@@ -195,15 +184,14 @@ void reduce_planes() {
           const double b2c = double(bxc) * double(bxc) + double(byc) * double(byc) + double(bzc) * double(bzc);
           const double bf = xb[i], bg = byr[i], bh = bzr[i];
           const float b2 = float(bf * bf + bg * bg + bh * bh);
-          const float ddx = float((wx.w0 * (double(xb[i + 1]) - double(xb[i])) +
-                                   wx.w1 * (double(xb[i + 2]) - double(xb[i - 1]))) +
-                                  wx.w2 * (double(xb[i + 3]) - double(xb[i - 2])));
-          const float ddy = float((wy.w0 * (double(by_at[3][i]) - double(by_at[2][i])) +
-                                   wy.w1 * (double(by_at[4][i]) - double(by_at[1][i]))) +
-                                  wy.w2 * (double(by_at[5][i]) - double(by_at[0][i])));
-          const float ddz = float((wz.w0 * (double(bz_at[3][i]) - double(bz_at[2][i])) +
-                                   wz.w1 * (double(bz_at[4][i]) - double(bz_at[1][i]))) +
-                                  wz.w2 * (double(bz_at[5][i]) - double(bz_at[0][i])));
+          double vx[6], vy[6], vz[6];
+          for (int q = 0; q < 6; ++q) {
+            vx[q] = xb[i - 2 + q];
+            vy[q] = by_at[q][i];
+            vz[q] = bz_at[q][i];
+          }
+          const float ddx = point6<Kind::deriv>(wx, vx), ddy = point6<Kind::deriv>(wy, vy),
+                      ddz = point6<Kind::deriv>(wz, vz);
           const float divb = float((double(ddx) + double(ddy)) + double(ddz));
           const double cs2 = isothermal ? 1.0 : g * (g - 1.0) * double(er[i]) / rr;
           s_rho.add(r[i]);
@@ -382,7 +370,7 @@ void init_history() {
     }
     if (!layer::all(failure.empty())) throw run_error(failure.empty() ? std::string(file) + ": cannot be read" : failure);
   }
-  if (io_m::thist > 0) thnext = first_multiple_above(t, io_m::thist);
+  if (io_m::thist > 0) thnext = io_m::next_multiple(t, io_m::thist);
   if (found) {
     pending_truncate = true;
     return;
@@ -408,7 +396,7 @@ void record_step() {
   write_at(format_row(measure(it)), next_off, pending_truncate, it);
   pending_truncate = false;
   next_off += L;
-  if (io_m::thist > 0) thnext = first_multiple_above(grid_m::t, io_m::thist);
+  if (io_m::thist > 0) thnext = io_m::next_multiple(grid_m::t, io_m::thist);
 }
 
 void end_history() {

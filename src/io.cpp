@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <iterator>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +24,45 @@ namespace io_m {
 std::vector<params::Var> io_group() {
   return {params::var("iread", iread),     params::var("iwrite", iwrite),         params::var("tsnap", tsnap),
           params::var("nsnap", nsnap),     params::duration("walltime", walltime), params::var("stopsnap", stopsnap),
-          params::var("nhist", nhist),     params::var("thist", thist)};
+          params::var("nhist", nhist),     params::var("thist", thist),           params::var("tslice", tslice),
+          params::var("xslice", xslice),   params::var("yslice", yslice),         params::var("zslice", zslice),
+          params::var("slice_fields", slice_fields)};
 }
 
-// The echo: the optional variables (the early stop, the history) only when the run asks for them,
-// so that the output of a run without them is what it always was.
+float next_multiple(float t, float interval) {
+  const double h = interval;
+  double m = std::floor(double(t) / h) + 1.0;
+  if (!std::isfinite(m) || m < 1) m = 1;
+  while (m > 1 && float(h * (m - 1.0)) > t) m -= 1.0;
+  while (float(h * m) <= t && m + 1.0 != m) m += 1.0;
+  return float(h * m);
+}
+
+namespace {
+// The planes lie in the mesh and the fields are known ones: checked before anything is written.
+void check_slices() {
+  const std::string where = "input.txt: group &io: ";
+  const char* axes[3] = {"xslice", "yslice", "zslice"};
+  const int* planes[3] = {xslice, yslice, zslice};
+  const int extent[3] = {grid_m::mx, grid_m::my, grid_m::mz};
+  for (int a = 0; a < 3; ++a)
+    for (int q = 0; q < max_slice_planes; ++q) {
+      const int n = planes[a][q];
+      if (n != 0 && (n < 1 || n > extent[a]))
+        throw run_error(where + axes[a] + "(" + std::to_string(q + 1) + ") = " + std::to_string(n) +
+                        " is not a plane of the mesh (1 to " + std::to_string(extent[a]) + "; 0 for none)");
+    }
+  for (const std::string& f : slice_fields) {
+    if (f.empty() || std::find(std::begin(slice_names), std::end(slice_names), f) != std::end(slice_names)) continue;
+    std::string known;
+    for (const char* n : slice_names) known += (known.empty() ? "" : ", ") + std::string(n);
+    throw run_error(where + "slice_fields: unknown field '" + f + "' (known: " + known + ")");
+  }
+}
+}  // namespace
+
+// The echo: the optional variables (the early stop, the history, the slices) only when the run
+// asks for them, so that the output of a run without them is what it always was.
 std::vector<params::Var> io_echo() {
   std::vector<params::Var> g = io_group();
   std::erase_if(g, [](const params::Var& v) {
@@ -33,6 +70,16 @@ std::vector<params::Var> io_echo() {
     if (v.name == "stopsnap") return stopsnap == 0;
     if (v.name == "nhist") return nhist == 0;
     if (v.name == "thist") return thist == 0;
+    const bool no_slices = tslice == 0 && std::all_of(std::begin(slice_fields), std::end(slice_fields),
+                                                      [](const std::string& f) { return f.empty(); });
+    const bool no_planes = [] {
+      for (int q = 0; q < max_slice_planes; ++q)
+        if (xslice[q] || yslice[q] || zslice[q]) return false;
+      return true;
+    }();
+    if (v.name == "tslice" || v.name == "slice_fields" || v.name == "xslice" || v.name == "yslice" ||
+        v.name == "zslice")
+      return no_slices && no_planes;
     return false;
   });
   return g;
@@ -47,10 +94,14 @@ void init_io() {
   stopsnap = 0;
   nhist = 0;
   thist = 0;
+  tslice = 0;
+  for (int q = 0; q < max_slice_planes; ++q) xslice[q] = yslice[q] = zslice[q] = 0;
+  for (std::string& f : slice_fields) f.clear();
   params::read_group("io", io_group());
   if (stopsnap != 0 && stopsnap != 1)
     throw run_error("input.txt: group &io: stopsnap = " + std::to_string(stopsnap) +
                     " is neither 0 (a run stopped early ends at its last snapshot) nor 1 (it writes a final one)");
+  check_slices();
   if (iwrite == -1) {
     if (iread == INT_MAX)
       throw run_error("input.txt: group &io: iread = " + std::to_string(iread) +

@@ -1,6 +1,7 @@
 #pragma once
 // Snapshot and step bookkeeping, the reader of group `io`, and the wall clock.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "params/params.hpp"
@@ -22,6 +23,20 @@ inline int nprint = 1;  // a progress line every nprint steps
 // (0: none; history.hpp).
 inline int nhist = 0;
 inline float thist = 0;
+// Slices: the fields slice_fields (all eight when none is named) on the planes of mesh index
+// xslice, yslice, zslice (1 .. m; 0: none) at the first step past every multiple of tslice (0:
+// none; slices.hpp).
+inline constexpr int max_slice_planes = 4, max_slice_fields = 12;
+inline float tslice = 0;
+inline int xslice[max_slice_planes] = {}, yslice[max_slice_planes] = {}, zslice[max_slice_planes] = {};
+inline std::string slice_fields[max_slice_fields];
+// The quantities a slice may hold: the eight fields in the order of a snapshot, |B| and div B at
+// the cell centres (sixth order, as the tools' babs and divb).
+inline constexpr const char* slice_names[] = {"rho", "px", "py", "pz", "e", "bx", "by", "bz", "babs", "divb"};
+
+// The first whole multiple of `interval` above t, each multiple m interval formed in double and
+// rounded to float32: a function of t alone, so that a restart finds the one the run it continues had.
+float next_multiple(float t, float interval);
 
 std::vector<params::Var> io_group();
 // The group as echoed: walltime and stopsnap appear only when they are set.

@@ -96,6 +96,13 @@ void ordered_output(const std::string& text);
 // (collectively, each through a view of its part). False with errno set when the transfer fails
 // on this process (errno 0 at an early end of the file).
 bool write_part(int fd, const char* name, const Field& f, std::int64_t offset);
+// This process's part of `count` consecutive planes of n1 x n2 values (first index fastest) that
+// begin at byte `offset` of file `name`: `values` holds count x m2 x m1 values, the part of each
+// plane that starts at (o1, o2). Every process calls it, one that holds nothing of the planes with
+// m1 = m2 = 0. One process writes through `fd`; many through MPI-IO, collectively. False with
+// errno set when the transfer fails on this process.
+bool write_plane_parts(int fd, const char* name, const float* values, int count, int n1, int n2, int m1, int m2,
+                       int o1, int o2, std::int64_t offset);
 bool read_part(int fd, const char* name, Field& f, std::int64_t offset);
 // Puts what every process has written to `name` on disk (fd as for write_part); every process
 // calls it. False with errno set when it fails on this process.

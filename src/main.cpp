@@ -18,6 +18,7 @@
 #include "mhd.hpp"
 #include "params/params.hpp"
 #include "rundir.hpp"
+#include "slices.hpp"
 #include "snapshot.hpp"
 #include "stagger.hpp"
 #include "state_check.hpp"
@@ -75,6 +76,7 @@ int run() {
   io_m::check_standard_output();
   start_state();
   history::init_history();
+  slices::init_slices();
   io_m::check_standard_output();
   if (const int why = early_stop::reason()) return stop_early(why);
 
@@ -84,11 +86,13 @@ int run() {
     time_m::timestep();
     write_snapshot(mhd_m::isothermal());
     history::record_step();
+    slices::record_step();
     io_m::check_standard_output();
     if (const int why = early_stop::reason()) return stop_early(why);
   }
   const float w1 = wallclock();
   history::end_history();
+  slices::end_slices();
   deallocate_arrays();
   if (master) {
     const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);

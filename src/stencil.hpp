@@ -124,6 +124,13 @@ inline void stencil_row(R* __restrict r, const T* const* l, std::size_t n, const
   }
 }
 
+// The sixth-order operator's float32 result at one point from its six inputs v[q], the input at
+// offset first_offset + q: the arithmetic of stencil_row for a single point.
+template <Kind K>
+inline float point6(const Weights& w, const double* v) {
+  return float((w.w0 * pair<K>(v[2], v[3]) + w.w1 * pair<K>(v[1], v[4])) + w.w2 * pair<K>(v[0], v[5]));
+}
+
 // Four neighbouring result lines from Order + 3 input lines, each input loaded and widened once for
 // all four.
 template <Kind K, int Order, class Real, class T>

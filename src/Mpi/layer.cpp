@@ -498,6 +498,43 @@ bool write_part(int, const char* name, const Field& f, std::int64_t offset) {
   return transfer_part(name, const_cast<float*>(f.data()), offset, true);
 }
 
+bool write_plane_parts(int, const char* name, const float* values, int count, int n1, int n2, int m1, int m2,
+                       int o1, int o2, std::int64_t offset) {
+  MPI_File fh;
+  int rc = MPI_File_open(MPI_COMM_WORLD, name, MPI_MODE_WRONLY, MPI_INFO_NULL, &fh);
+  if (rc != MPI_SUCCESS) {
+    errno = errno_of(rc);
+    return false;
+  }
+  const bool holds = m1 > 0 && m2 > 0 && count > 0;
+  MPI_Datatype view = MPI_FLOAT;
+  if (holds) {
+    const int sizes[3] = {count, n2, n1}, sub[3] = {count, m2, m1}, starts[3] = {0, o2, o1};
+    MPI_Type_create_subarray(3, sizes, sub, starts, MPI_ORDER_C, MPI_FLOAT, &view);
+    MPI_Type_commit(&view);
+  }
+  rc = MPI_File_set_view(fh, MPI_Offset(offset), MPI_FLOAT, view, "native", MPI_INFO_NULL);
+  const int n = holds ? count * m1 * m2 : 0;
+  MPI_Status st;
+  int moved = n;
+  if (rc == MPI_SUCCESS) {
+    rc = MPI_File_write_all(fh, values, n, MPI_FLOAT, &st);
+    if (rc == MPI_SUCCESS) MPI_Get_count(&st, MPI_FLOAT, &moved);
+  }
+  const int rc_close = MPI_File_close(&fh);
+  if (holds) MPI_Type_free(&view);
+  if (rc == MPI_SUCCESS) rc = rc_close;
+  if (rc != MPI_SUCCESS) {
+    errno = errno_of(rc);
+    return false;
+  }
+  if (moved != n) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 bool read_part(int, const char* name, Field& f, std::int64_t offset) {
   return transfer_part(name, f.data(), offset, false);
 }

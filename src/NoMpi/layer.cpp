@@ -87,6 +87,12 @@ bool write_part(int fd, const char*, const Field& f, std::int64_t offset) {
   return fileio::write_all(fd, f.data(), 4 * std::int64_t(f.size()), offset);
 }
 
+// One process holds the whole of every plane.
+bool write_plane_parts(int fd, const char*, const float* values, int count, int n1, int n2, int, int, int, int,
+                       std::int64_t offset) {
+  return fileio::write_all(fd, values, 4 * std::int64_t(count) * n1 * n2, offset);
+}
+
 bool read_part(int fd, const char*, Field& f, std::int64_t offset) {
   return fileio::read_all(fd, f.data(), 4 * std::int64_t(f.size()), offset);
 }

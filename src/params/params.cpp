@@ -135,6 +135,16 @@ int choice(const Var& v, std::string_view tok) {
   return -1;
 }
 
+// A name, bare or quoted ('' for none), in lower case.
+bool parse_word(std::string_view s, std::string& out) {
+  s = unquoted(s);
+  if (!s.empty() && !is_name_start(s[0])) return false;
+  for (char c : s)
+    if (!is_name_char(c)) return false;
+  out = lower(s);
+  return true;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const std::string& file, const std::string& group)
@@ -268,11 +278,13 @@ class Parser {
     bool ok;
     if (v.type == Type::integer) ok = parse_int(tok, static_cast<int*>(v.ptr)[index]);
     else if (v.type == Type::duration) ok = parse_duration(tok, static_cast<float*>(v.ptr)[index]);
+    else if (v.type == Type::word) ok = parse_word(tok, static_cast<std::string*>(v.ptr)[index]);
     else ok = parse_real(tok, static_cast<float*>(v.ptr)[index]);
     if (!ok)
       fail(where(pos) + "group &" + group_ + ": bad value '" + std::string(tok) + "' for " +
            (v.type == Type::integer ? "integer"
             : v.type == Type::duration ? "duration (seconds, hh:mm:ss or d-hh:mm:ss)"
+            : v.type == Type::word     ? "name"
                                        : "real") +
            " '" + v.name + "'");
   }
@@ -304,6 +316,21 @@ class Parser {
       if (is_name_start(s_[p_]) && next_is_assignment()) return;
       const std::size_t pos = p_;
       std::size_t e = p_;
+      if (v.type == Type::word && (s_[p_] == '\'' || s_[p_] == '"')) {
+        // A quoted word, quotes and all, to the closing quote on the same line.
+        const char q = s_[p_];
+        e = p_ + 1;
+        while (e < s_.size() && s_[e] != q && s_[e] != '\n') ++e;
+        if (e >= s_.size() || s_[e] != q)
+          fail(where(pos) + "group &" + group_ + ": unclosed quote in the value of '" + v.name + "'");
+        ++e;
+        const std::string_view tok = s_.substr(p_, e - p_);
+        p_ = e;
+        store(v, index++, tok, pos);
+        skip_separators(false);
+        if (!at_end() && s_[p_] == ',') ++p_;
+        continue;
+      }
       while (e < s_.size() && !ends_value(s_[e])) ++e;
       const std::string_view tok = s_.substr(p_, e - p_);
       p_ = e;
@@ -383,6 +410,7 @@ std::string format_group(const std::string& group, const Group& vars) {
       out += n ? ", " : " ";
       if (v.type == Type::integer) out += std::to_string(static_cast<const int*>(v.ptr)[n]);
       else if (v.type == Type::choice) out += "'" + v.choices.at(std::size_t(static_cast<const int*>(v.ptr)[n])) + "'";
+      else if (v.type == Type::word) out += "'" + static_cast<const std::string*>(v.ptr)[n] + "'";
       else out += real_text(static_cast<const float*>(v.ptr)[n]);
     }
     out += "\n";

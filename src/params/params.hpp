@@ -19,8 +19,10 @@
 namespace params {
 
 // A duration is a real number of seconds written as seconds (3600, 1.5e3) or as a clock reading
-// hh:mm:ss or d-hh:mm:ss, bare or in quotes ('12:00:00'), and stored in a float.
-enum class Type { integer, real, duration, choice };
+// hh:mm:ss or d-hh:mm:ss, bare or in quotes ('12:00:00'), and stored in a float. A word is a name
+// (a letter, then letters, digits or '_'), written bare or in quotes ('rho'), and held in lower
+// case in a std::string; '' is an empty word.
+enum class Type { integer, real, duration, choice, word };
 
 struct Var {
   std::string name;  // lower case
@@ -41,6 +43,14 @@ inline Var var(const char* name, int& v, std::vector<std::string> choices) {
 template <std::size_t N>
 inline Var var(const char* name, float (&v)[N]) {
   return {name, Type::real, v, int(N)};
+}
+template <std::size_t N>
+inline Var var(const char* name, int (&v)[N]) {
+  return {name, Type::integer, v, int(N)};
+}
+template <std::size_t N>
+inline Var var(const char* name, std::string (&v)[N]) {
+  return {name, Type::word, v, int(N)};
 }
 
 using Group = std::vector<Var>;

@@ -473,24 +473,33 @@ TEST(Mpi, OperatorSelfTestIsTheSameOnEveryGrid) {
   EXPECT_NE(rn.out.find("the stagger routines appear to be working correctly"), std::string::npos) << rn.out;
 }
 
-// The history file: the same bytes on grids that cut each axis, with several threads in a process,
-// and on one process with 1 or 7 threads. Rows every step and at multiples of thist.
-TEST(Mpi, HistoryIsTheSameOnEveryGrid) {
-  const std::string io = "iread=1 nhist=1 thist=0.0007";
+// The history and slice files: the same bytes on grids that cut each axis (planes on a part's edge
+// and inside it), with several threads in a process, and on one process with 1 or 7 threads.
+TEST(Mpi, HistoryAndSlicesAreTheSameOnEveryGrid) {
+  const std::string io = "iread=1 nhist=1 thist=0.0007 tslice=0.0009 xslice=1,13,24 yslice=7 zslice=12,5 "
+                         "slice_fields='rho','bz','babs','divb','px'";
+  const char* outputs[] = {"history.txt", "slice_x1.dat", "slice_x13.dat", "slice_x24.dat", "slice_y7.dat",
+                           "slice_z5.dat", "slice_z12.dat", "snapshot.dat"};
   TempDir ref;
   write_snapshots(ref.path(), {random_state(11)});
   ref.write("input.txt", input(all_terms, 1, 1, 1, io));
   const RunResult r1 = run_in(ref.path(), MHD_EXE, "OMP_NUM_THREADS=1");
   ASSERT_EQ(r1.status, 0) << r1.err;
-  const std::string want = files_of(ref.path()).at("history.txt");
-  ASSERT_GT(want.size(), 1000u);
+  const auto want = files_of(ref.path());
+  for (const char* f : outputs) ASSERT_TRUE(want.count(f)) << f;
+  ASSERT_GT(want.at("history.txt").size(), 1000u);
+  auto same = [&](const fs::path& dir) {
+    const auto got = files_of(dir);
+    for (const char* f : outputs) EXPECT_TRUE(got.count(f) && got.at(f) == want.at(f)) << f << " differs";
+  };
   {
+    SCOPED_TRACE("one process, 7 threads");
     TempDir seven;
     write_snapshots(seven.path(), {random_state(11)});
     seven.write("input.txt", input(all_terms, 1, 1, 1, io));
     const RunResult r7 = run_in(seven.path(), MHD_EXE, "OMP_NUM_THREADS=7");
     ASSERT_EQ(r7.status, 0) << r7.err;
-    EXPECT_TRUE(files_of(seven.path()).at("history.txt") == want) << "7 threads";
+    same(seven.path());
   }
   for (const Grid& g : {Grid{3, 3, 1, 1}, Grid{3, 1, 3, 1}, Grid{3, 1, 1, 3, 2}, Grid{8, 2, 2, 2}}) {
     SCOPED_TRACE(std::to_string(g.gx) + "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz));
@@ -499,7 +508,6 @@ TEST(Mpi, HistoryIsTheSameOnEveryGrid) {
     many.write("input.txt", input(all_terms, g.gx, g.gy, g.gz, io));
     const RunResult rn = run_mpi(many, g.np, "", g.threads);
     ASSERT_EQ(rn.status, 0) << rn.err;
-    EXPECT_TRUE(files_of(many.path()).at("history.txt") == want);
-    EXPECT_TRUE(files_of(many.path()).at("snapshot.dat") == files_of(ref.path()).at("snapshot.dat"));
+    same(many.path());
   }
 }

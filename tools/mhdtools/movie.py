@@ -1,6 +1,7 @@
-"""A movie of one plane of a field over all snapshots of a run.
+"""A movie of one plane of a field over all snapshots of a run, or over the frames of its slice file.
 
     write_movie(run, "bz", plane="z", out="bz.gif")      # or mhd-plot movie RUN -f bz -o bz.gif
+    write_movie(run, "bz", plane="z", index=17, from_slices=True)   # mhd-plot movie RUN --from-slices
 
 One frame per snapshot, drawn as plot.plot_slice draws it, with one colour range for the whole run
 (the smallest and largest value of the plane over all snapshots; symmetric about 0 for a signed
@@ -92,29 +93,95 @@ def _progress(stream, done, total, t):
         print(line, file=stream, flush=True)
 
 
+class _SnapshotFrames:
+    """The frames of a movie from the snapshots: one per snapshot."""
+
+    def __init__(self, run, name, plane, index, at):
+        self.run, self.args = run, (name, plane, index, at)
+        self.count = run.nsnap
+        if run.nsnap == 0:
+            raise ValueError(f"{run.directory}: no snapshot on disk")
+
+    def frame(self, n):
+        name, plane, index, at = self.args
+        return slice_plane(self.run, name, n + 1, plane, index, at)
+
+    def colour_range(self):
+        return colour_range(self.run, *self.args)
+
+    title = staticmethod(slice_title)
+
+
+class _SliceFrames:
+    """The frames of a movie from the run's slice file of the plane: one per frame of the file."""
+
+    def __init__(self, run, name, plane, index, at):
+        from .slices import POSITION, open_slices
+        coords = run.mesh.coords(POSITION.get(name, "centre"))
+        c = coords["xyz".index(plane)]
+        if index is not None and at is not None:
+            raise ValueError("give the plane by --index or by --at, not both")
+        n = int(np.argmin(np.abs(c - at))) if at is not None else (len(c) // 2 if index is None else index - 1)
+        self.file = open_slices(run.directory, (plane, n + 1))
+        self.data = self.file.plane(name)
+        self.count = len(self.data)
+        if self.count == 0:
+            raise ValueError(f"{self.file.path}: holds no frame yet")
+        h, v = self.file.h, self.file.v
+        ch, cv = coords["xyz".index(h)], coords["xyz".index(v)]
+        dh, dv = (np.float64(run.mesh.spacing["xyz".index(a)]) for a in (h, v))
+        self.info = {"n": n, "where": float(c[n]), "plane": plane, "h": h, "v": v, "label": name,
+                     "position": POSITION.get(name, "centre"),
+                     "extent": (ch[0] - dh / 2, ch[-1] + dh / 2, cv[0] - dv / 2, cv[-1] + dv / 2)}
+
+    def frame(self, n):
+        return np.asarray(self.data[n]), dict(self.info, s=n + 1, t=float(self.file.times[n]))
+
+    def colour_range(self):
+        lo, hi = np.inf, -np.inf
+        for n in range(self.count):
+            img = np.asarray(self.data[n])
+            finite = img[np.isfinite(img)]
+            if finite.size:
+                lo, hi = min(lo, float(finite.min())), max(hi, float(finite.max()))
+        if not np.isfinite(lo):
+            lo, hi = 0.0, 1.0
+        if self.info["label"] in _SIGNED:
+            m = max(abs(lo), abs(hi)) or 1.0
+            lo, hi = -m, m
+        return lo, hi
+
+    @staticmethod
+    def title(info):
+        return (f"{info['label']}   slice frame {info['s']}   t = {info['t']:.6g}\n"
+                f"{info['plane']} = {info['where']:.6g} (index {info['n'] + 1}), {info['position']}")
+
+
 def write_movie(run, name="rho", plane="z", index=None, at=None, out=None, size=(800, 600), cmap=None,
-                fps=10.0, progress=sys.stderr):
+                fps=10.0, progress=sys.stderr, from_slices=False):
     """Writes the movie of the plane of `name` to `out` (.gif when it has no extension; default
-    NAME-PLANEINDEX.gif in the working directory) and returns the path written. The file appears
-    whole or not at all."""
-    if run.nsnap == 0:
-        raise ValueError(f"{run.directory}: no snapshot on disk")
+    NAME-PLANEINDEX.gif in the working directory) and returns the path written: one frame per
+    snapshot, or with from_slices one per frame of the run's slice file of that plane (written
+    by the solver every tslice; far more frames for far less reading). The file appears whole or
+    not at all."""
     if not fps > 0:
         raise ValueError(f"--fps {fps}: frames per second must be positive")
+    frames = (_SliceFrames if from_slices else _SnapshotFrames)(run, name, plane, index, at)
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    img, info = slice_plane(run, name, 1, plane, index, at)
+    img, info = frames.frame(0)
     out = output_path(out or f"{name}-{plane}{info['n'] + 1}.gif", ".gif")
     refuse_run_file(out, run)
     ext = os.path.splitext(out)[1].lower()
     if ext not in (".gif", ".mp4"):
         raise ValueError(f"{out}: a movie is a .gif or an .mp4")
-    lo, hi = colour_range(run, name, plane, index, at)
+    lo, hi = frames.colour_range()
     w, h = size
     fig = Figure(figsize=(w / DPI, h / DPI), dpi=DPI)
     canvas = FigureCanvasAgg(fig)
     ax = fig.add_subplot(1, 1, 1)
     draw_plane(img, info, name, ax=ax, cmap=cmap, vmin=lo, vmax=hi)
+    ax.set_title(frames.title(info), fontsize=10)
     image = ax.images[0]
     fig.tight_layout()
     canvas.draw()
@@ -122,14 +189,14 @@ def write_movie(run, name="rho", plane="z", index=None, at=None, out=None, size=
     tmp = os.path.join(os.path.dirname(os.path.abspath(out)), f".{os.path.basename(out)}.{os.getpid()}.tmp")
     writer = (_Gif if ext == ".gif" else _Mp4)(tmp, out, size, fps)
     try:
-        for s in range(1, run.nsnap + 1):
+        for s in range(1, frames.count + 1):
             if s > 1:
-                img, info = slice_plane(run, name, s, plane, index, at)
+                img, info = frames.frame(s - 1)
                 image.set_data(img)
-                ax.set_title(slice_title(info), fontsize=10)
+                ax.set_title(frames.title(info), fontsize=10)
                 canvas.draw()
             writer.add(np.asarray(canvas.buffer_rgba())[..., :3])
-            _progress(progress, s, run.nsnap, info["t"])
+            _progress(progress, s, frames.count, info["t"])
         writer.close()
         os.replace(tmp, out)
     finally:

@@ -142,8 +142,11 @@ def read_group(text, group, variables, file="<text>"):
         pos = m.end()
 
     def convert(kind, txt, name, tpos):
-        if kind == "word":  # quoted with ' or ", or bare; matched without regard to case
-            return (txt[1:-1] if len(txt) >= 2 and txt[0] in "'\"" and txt[-1] == txt[0] else txt).lower()
+        if kind == "word":   # a name, bare or quoted; '' for none
+            w = txt[1:-1] if len(txt) >= 2 and txt[0] in "'\"" and txt[-1] == txt[0] else txt
+            if w and not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]*", w):
+                raise NamelistError(f"{where(tpos)}: {name} = '{txt}' is not a name")
+            return w.lower()
         if kind == "duration":
             v = parse_duration(txt)
             if v is None:

@@ -12,7 +12,7 @@ command line (mhd-plot) draws with matplotlib's Agg backend, without a display, 
     mhd-plot series RUN [-o OUT.png]
     mhd-plot history RUN [-o OUT.png]
     mhd-plot spectrum RUN [-s S ...] [-o OUT.png]
-    mhd-plot movie RUN [-f FIELD] [--plane z] [--index K | --at COORD] [-o OUT.gif|OUT.mp4]
+    mhd-plot movie RUN [-f FIELD] [--plane z] [--index K | --at COORD] [--from-slices] [-o OUT.gif|OUT.mp4]
 
 `slice` draws one plane of an evolved field (rho, px, py, pz, e, bx, by, bz) or of a derived quantity
 (speed, babs, divb, ekin, emag; see derived.py) at snapshot s (default: the last), with the field's
@@ -285,6 +285,9 @@ def _parser():
     sl.add_argument("-s", "--snapshot", type=int, help="snapshot number from 1 (default: the last)")
     sp.add_argument("-s", "--snapshot", type=int, nargs="+", help="snapshot numbers from 1 (default: the last)")
     mo.add_argument("--fps", type=float, default=10.0, help="frames per second (default: 10)")
+    mo.add_argument("--from-slices", action="store_true",
+                    help="one frame per frame of the run's slice file of the plane (tslice in group io), "
+                         "not per snapshot; fields rho ... bz, babs, divb")
     for p in (sl, se, hi, sp):
         p.add_argument("-o", "--out", help="image file to write (.png, .pdf, .svg, ...)")
     mo.add_argument("-o", "--out", help="movie file to write: .gif, or .mp4 when ffmpeg is installed")
@@ -298,7 +301,7 @@ def _run_command(args):
     if args.command == "movie":
         from .movie import write_movie
         return write_movie(run, args.field, args.plane, args.index, args.at, args.out, args.size,
-                           args.cmap, args.fps)
+                           args.cmap, args.fps, from_slices=args.from_slices)
     import matplotlib.pyplot as plt
     if args.command == "slice":
         img, info = slice_plane(run, args.field, args.snapshot, args.plane, args.index, args.at)

@@ -225,6 +225,18 @@ class Run:
         from .history import read_history
         return read_history(self.directory)
 
+    def slice_planes(self):
+        """The planes of the run's slice files: ["x1", "z17", ...]."""
+        from .slices import plane_names
+        return plane_names(self.directory)
+
+    def slices(self, plane, field=None):
+        """The slices of `plane` ("z17", or ("z", 17)) as xarray, backed by the memory map of the
+        slice file: a DataArray (time, v, h) of `field`, or a Dataset of every field the file
+        holds (slices.py). Needs python3-xarray."""
+        from .slices import dataarray, dataset
+        return dataset(self, plane) if field is None else dataarray(self, plane, field)
+
     def derived(self, name, s=None):
         """Derived quantity `name` (speed, babs, divb, ekin, emag) as an xarray DataArray at the
         cell centres: of every snapshot (time, z, y, x), or of snapshot s (z, y, x); formed lazily
