@@ -31,21 +31,28 @@ namespace fuzz_targets {
 class Mirror {
  public:
   Mirror(const params::Group& like, std::uint32_t fill) {
-    std::size_t n = 0;
-    for (const params::Var& v : like) n += std::size_t(v.count);
+    std::size_t n = 0, w = 0;
+    for (const params::Var& v : like) (v.type == params::Type::word ? w : n) += std::size_t(v.count);
     words_.assign(n, fill);
-    std::size_t at = 0;
+    names_.assign(w, std::string(fill ? "x" : ""));
+    std::size_t at = 0, wat = 0;
     for (const params::Var& v : like) {
-      vars_.push_back({v.name, v.type, &words_[at], v.count, v.choices});
-      if (v.type == params::Type::choice) words_[at] = 0;  // a choice holds the position of a word
-      at += std::size_t(v.count);
+      if (v.type == params::Type::word) {
+        vars_.push_back({v.name, v.type, &names_[wat], v.count});
+        wat += std::size_t(v.count);
+      } else {
+        vars_.push_back({v.name, v.type, &words_[at], v.count, v.choices});
+        if (v.type == params::Type::choice) words_[at] = 0;  // a choice holds the position of a word
+        at += std::size_t(v.count);
+      }
     }
   }
   const params::Group& vars() const { return vars_; }
-  bool same_bits(const Mirror& o) const { return words_ == o.words_; }
+  bool same_bits(const Mirror& o) const { return words_ == o.words_ && names_ == o.names_; }
 
  private:
   std::vector<std::uint32_t> words_;  // int and float elements, 4 bytes each
+  std::vector<std::string> names_;    // word elements
   params::Group vars_;
 };
 

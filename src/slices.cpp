@@ -249,12 +249,14 @@ void write_frame(Plane& p) {
   ++p.next;
 }
 
-void write_frames() {
+// A frame of every plane, or of those that have no file yet.
+void write_frames(bool new_files_only = false) {
   if (std::any_of(quantities.begin(), quantities.end(), [](int q) { return q >= 8; })) {
     const layer::Exchange list[] = {{&grid_m::bx, Axis::x, 3}, {&grid_m::by, Axis::y, 3}, {&grid_m::bz, Axis::z, 3}};
     layer::exchange(list, 3);
   }
-  for (Plane& p : planes) write_frame(p);
+  for (Plane& p : planes)
+    if (!new_files_only || p.need_header) write_frame(p);
 }
 
 }  // namespace
@@ -284,7 +286,8 @@ void init_slices() {
       Plane p;
       p.axis = a;
       p.index = n;
-      p.file = std::string("slice_") + "xyz"[a] + std::to_string(n) + ".dat";
+      static const char* const prefix[3] = {"slice_x", "slice_y", "slice_z"};
+      p.file = prefix[a] + std::to_string(n) + ".dat";
       const int u = a == 0 ? 1 : 0, v = a == 2 ? 1 : 2;  // the in-plane axes
       p.n1 = global[u];
       p.n2 = global[v];
@@ -319,6 +322,8 @@ void init_slices() {
     failure = e.what();
   }
   if (!layer::all(failure.empty())) throw run_error(failure.empty() ? "slices: cannot be read" : failure);
+  // A plane without a file yet (slices switched on at the restart) starts with the restart state.
+  if (std::any_of(planes.begin(), planes.end(), [](const Plane& p) { return p.need_header; })) write_frames(true);
 }
 
 void record_step() {

@@ -168,7 +168,10 @@ class reference(unittest.TestCase):
         rows = table_rows("| Variable" + tables[2])
         names = [re.fullmatch(r"`(\w+)`", r[0]).group(1) for r in rows]
         self.assertNotIn(names[0], self.echo["io"])         # unset: not echoed
-        values = {"nhist": "3", "thist": "0.25"}
+        values = {"nhist": "3", "thist": "0.25", "tslice": "0.5", "xslice": "1", "yslice": "1", "zslice": "1",
+                  "slice_fields": "'babs'"}
+        kinds = {"nhist": "integer", "thist": "real", "tslice": "real", "xslice": "4 integers",
+                 "yslice": "4 integers", "zslice": "4 integers", "slice_fields": "12 names"}
         with tempfile.TemporaryDirectory(prefix="mhd-docs-") as d:
             io = " ".join(f"{n} = {values[n]}" for n in names)
             p = run_solver(d, "&grid mx = 1, my = 1, mz = 1 /\n&mhd /\n&io " + io + " /\n&timestp /\n&init /\n"
@@ -177,8 +180,9 @@ class reference(unittest.TestCase):
         self.assertEqual(list(echo)[4:], names)
         for (var, kind, default, _), n in zip(rows, names):
             with self.subTest(variable=n):
-                self.assertEqual(echo[n], [values[n]])
-                self.assertEqual(kind, "integer" if "." not in values[n] else "real")
+                self.assertEqual(echo[n][0], values[n])
+                self.assertEqual(kind, kinds[n])
+                self.assertEqual(len(echo[n]), int(kind.split()[0]) if kind[0].isdigit() else 1)
                 self.assertIn(default, ("`0`", "none"))
 
     def test_the_nprint_defaults_quoted_are_those_of_the_code(self):
@@ -278,6 +282,48 @@ class files(unittest.TestCase):
                         self._source("read_snapshot.c")], check=True)
         self._check_reader(exe)
 
+    def test_the_slice_reader(self):
+        exe = os.path.join(self.tmp.name, "read_slice")
+        subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-O2", "-o", exe,
+                        self._source("read_slice.c")], check=True)
+        d = os.path.join(self.tmp.name, "sliced")
+        os.mkdir(d)
+        text = marked_block(page("parameters.md"), "annotated-example").replace(
+            "nsnap = 4      !", "nsnap = 4, tslice = 0.05, xslice = 3, zslice = 17, slice_fields = 'bz', 'rho', 'divb' !")
+        run_solver(d, text)
+        run = mhdtools.open_run(d)
+        for plane, n, f in (("z17", 1, 1), ("z17", 5, 3), ("x3", 2, 2), ("x3", 4, 1)):
+            with self.subTest(plane=plane, frame=n, field=f):
+                s = mhdtools.slices.open_slices(d, plane)
+                p = subprocess.run([exe, f"slice_{plane}.dat", str(n), str(f)], cwd=d, capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                head, *values = p.stdout.split("\n")
+                self.assertTrue(head.startswith(f"{plane[0]} = {plane[1:]}: {s.fields[f - 1]}, t = "), head)
+                got = np.array([float(v) for v in values if v.strip()], dtype=np.float32)
+                self.assertTrue(np.array_equal(got, np.asarray(s.plane(s.fields[f - 1])[n - 1]).ravel()))
+                # a frame at a snapshot's time holds the snapshot's plane
+                if s.fields[f - 1] != "divb":
+                    want = np.take(run.field(s.fields[f - 1], n), int(plane[1:]) - 1, axis="zyx".index(plane[0]))
+                    self.assertTrue(np.array_equal(got, want.ravel()))
+        p = subprocess.run([exe, "slice_z17.dat", "6", "1"], cwd=d, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(p.returncode, 0)
+
+    def test_the_history_columns_and_lengths(self):
+        d = os.path.join(self.tmp.name, "history")
+        os.mkdir(d)
+        text = marked_block(page("parameters.md"), "annotated-example").replace("nsnap = 4      !", "nsnap = 4, nhist = 1 !")
+        run_solver(d, text)
+        with open(os.path.join(d, "history.txt"), "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        doc = page("files.md")
+        length = int(re.search(r"the same length, (\d+) bytes with its line end", doc).group(1))
+        self.assertEqual({len(line) for line in lines}, {length})
+        self.assertIn("    " + lines[0].decode()[:98].rstrip(), doc)
+        cols = lines[0].decode().lstrip("#").split()
+        self.assertEqual((cols[7], cols[8]), ("ekin", "emag"))   # gnuplot's columns 8 and 9
+        self.assertIn('using 1:8 title "ekin", "" using 1:9 title "emag"', doc)
+
     def test_the_fortran_reader(self):
         exe = os.path.join(self.tmp.name, "read_snapshot_f")
         subprocess.run(["gfortran", "-std=f2008", "-Wall", "-Werror", "-O2", "-J", self.tmp.name, "-o", exe,
@@ -352,7 +398,7 @@ class tutorial(unittest.TestCase):
             with open(os.path.join(root, "make_vortex.py"), "w") as f:
                 f.write(marked_block(text, "tutorial: make_vortex.py"))
             shell = re.findall(r"<!-- tutorial: shell -->\n```sh\n(.*?)\n```\n", text, re.S)
-            self.assertEqual(len(shell), 2)
+            self.assertEqual(len(shell), 3)
             # The first python3 on the PATH has no numpy: the tutorial's commands must not need it.
             nopy = os.path.join(root, "nopy")
             os.mkdir(nopy)
@@ -371,10 +417,18 @@ class tutorial(unittest.TestCase):
             self.assertIn(" write_snapshot:    6 time = 0.50", out)
             steps = [int(s) for s in re.findall(r"^ *(\d+) +\d+\.\d{4} ", out, re.M)]
             self.assertTrue(400 <= steps[-1] <= 460, steps[-1])  # "about 430 steps"
-            for png in ("vortex-rho.png", "vortex-babs.png", "vortex-series.png"):
+            for png in ("vortex-rho.png", "vortex-babs.png", "vortex-series.png", "vortex-history.png"):
                 with open(os.path.join(root, png), "rb") as f:
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", png)
                 self.assertTrue(os.path.exists(os.path.join(DOCS, "figures", png)), png)
+            with open(os.path.join(root, "vortex-rho.gif"), "rb") as f:
+                self.assertEqual(f.read(6), b"GIF89a")
+            self.assertTrue(os.path.exists(os.path.join(DOCS, "figures", "vortex-rho.gif")))
+            slices = mhdtools.slices.open_slices(os.path.join(root, "vortex"), "z1")
+            self.assertEqual(len(slices.times), 101)          # "101 frames"
+            history = mhdtools.history.read_history(os.path.join(root, "vortex"))
+            self.assertEqual(list(history["it"]), list(range(len(history))))   # a row at every step
+            self.assertGreaterEqual(len(history), steps[-1] + 1)
 
 
 
@@ -541,6 +595,12 @@ class errors(unittest.TestCase):
                 os.mkfifo(os.path.join(d, name))
             return harm
 
+        def text_file(name, text):
+            def harm(d):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(text)
+            return harm
+
         def directory(name):
             def harm(d):
                 os.remove(os.path.join(d, name))
@@ -591,6 +651,11 @@ class errors(unittest.TestCase):
             ("read_snapshot: snapshot 2 of time.dat has dt", restart, poke("time.dat", 16, np.nan)),
             ("read_snapshot: snapshot 2 of snapshot.dat: rho", restart, poke("snapshot.dat", 8 * 4 * 240 + point, 0)),
             ("init_values: the initial state", self.input("iread=0", init="beta=-0.1")),
+            ("input.txt: group &io: zslice(1)", self.input("iread=0 tslice=0.1 zslice=9")),
+            ("input.txt: group &io: slice_fields", self.input("iread=0 tslice=0.1 zslice=1 slice_fields='jz'")),
+            ("history.txt: its first line", self.input("iread=2 nhist=1"), text_file("history.txt", "notes\n")),
+            ("slice_z1.dat: holds other slices", self.input("iread=2 tslice=0.1 zslice=1"),
+             text_file("slice_z1.dat", "MHDSLICE and more\n")),
             ("write_snapshot: snapshot 4 would leave a hole", self.input(endless + " iwrite=4")),
             ("write_snapshot: cannot create or open snapshot.dat for snapshot 1: it is", fresh, fifo("snapshot.dat")),
             ("write_snapshot: the state is no longer finite", self.input(endless, "cdt=100"), None, "", False),

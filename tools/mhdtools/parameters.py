@@ -22,7 +22,9 @@ GROUPS = {
             "gamma": ("real", 5.0 / 3.0), "arithmetic": ("word", "exact")},
     "io": {"iread": ("integer", -1), "iwrite": ("integer", -1), "tsnap": ("real", 0.1),
            "nsnap": ("integer", 10), "walltime": ("duration", 0.0), "stopsnap": ("integer", 0),
-           "nhist": ("integer", 0), "thist": ("real", 0.0)},
+           "nhist": ("integer", 0), "thist": ("real", 0.0),
+           "tslice": ("real", 0.0), "xslice": ("integer", [0] * 4), "yslice": ("integer", [0] * 4),
+           "zslice": ("integer", [0] * 4), "slice_fields": ("word", [""] * 12)},
     "timestp": {"cdt": ("real", 0.4), "dt": ("real", 0.01), "nprint": ("integer", 0)},
     "init": {"b0": ("real", 1.0), "beta": ("real", 0.1)},
     "init_model": {"amp": ("real", [1.0, 0.13, 0.0169]), "kv": ("real", [1.0, 4.0, 16.0])},
@@ -78,14 +80,19 @@ def values_used(path, mesh=None):
     for values in out.values():
         for k, v in values.items():
             if isinstance(v, list):
-                values[k] = [float(x) if isinstance(x, np.floating) else int(x) for x in v]
-            elif not isinstance(v, str):
-                values[k] = float(v) if isinstance(v, np.floating) else int(v)
+                values[k] = [x if isinstance(x, str) else float(x) if isinstance(x, np.floating) else int(x) for x in v]
+            else:
+                values[k] = v if isinstance(v, str) else float(v) if isinstance(v, np.floating) else int(v)
     return out
 
 
 def _scalar(group, name, kind, v):
     where = f"group &{group}: {name}"
+    if kind == "word":
+        import re
+        if not isinstance(v, str) or (v and not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]*", v)):
+            raise ValueError(f"{where} = {v!r}: the solver reads a name here (letters, digits, _)")
+        return v.lower()
     if isinstance(v, (bool, np.bool_)):
         raise TypeError(f"{where} = {v!r}: no parameter of the solver is a logical")
     if kind == "integer":

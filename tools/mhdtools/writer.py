@@ -104,6 +104,8 @@ def _group(name, values):
 def _value(v):
     if isinstance(v, list):
         return ", ".join(_value(x) for x in v)
+    if isinstance(v, str):
+        return f"'{v}'"
     if isinstance(v, int):
         return str(v)
     if isinstance(v, str):
