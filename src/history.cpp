@@ -50,6 +50,7 @@ int last_iwrite = 0;           // io_m::iwrite after the previous step
 float thnext = 0;              // the next multiple of thist that makes a row due
 std::int64_t next_off = 0;     // where the next row goes
 bool pending_truncate = false;  // rows of an earlier run beyond next_off are still in the file
+long long last_row = -1;        // the step of the last row written
 
 // The partial results of each z plane, and each thread's rows with ghost points.
 struct Planes {
@@ -357,6 +358,7 @@ void init_history() {
   ensure_work();
   last_iwrite = io_m::iwrite;
   it0 = 0;
+  last_row = -1;
   pending_truncate = false;
   const float t = grid_m::t;
   bool found = false;
@@ -382,6 +384,7 @@ void init_history() {
   const std::string row = format_row(measure(it0));
   write_at(next_off == std::int64_t(head.size()) ? head + row : row,
            next_off == std::int64_t(head.size()) ? 0 : next_off, true, it0);
+  last_row = it0;
   next_off += L;
 }
 
@@ -390,10 +393,12 @@ void record_step() {
   const bool snapshot = io_m::iwrite != last_iwrite;
   last_iwrite = io_m::iwrite;
   const long long it = it0 + io_m::it;
+  if (it == last_row) return;  // a snapshot written after its step's row (a run stopped early)
   const bool due = snapshot || (io_m::nhist > 0 && it % io_m::nhist == 0) ||
                    (io_m::thist > 0 && grid_m::t >= thnext);
   if (!due) return;
   write_at(format_row(measure(it)), next_off, pending_truncate, it);
+  last_row = it;
   pending_truncate = false;
   next_off += L;
   if (io_m::thist > 0) thnext = io_m::next_multiple(grid_m::t, io_m::thist);

@@ -34,7 +34,8 @@ std::string header();
 // run on a restart (the step count at the restart snapshot), or writes the header and the row of
 // snapshot 1 on a start from the initial state. Throws run_error naming the file.
 void init_history();
-// After every step and its snapshot check: a row when one is due.
+// After every step and its snapshot check: a row when one is due (also after the final snapshot of
+// a run stopped early, unless its step has a row already).
 void record_step();
 // At the end of the run: rows of an earlier run beyond the restart that no row replaced go.
 void end_history();

@@ -49,6 +49,10 @@ int stop_early(int why) {
   SavedState last = saved_state();
   const bool final = io_m::stopsnap == 1 && last.step != io_m::it;
   if (final) last = {write_final_snapshot(mhd_m::isothermal()), t, io_m::it};
+  // The final snapshot's row, so that a restart from it continues the history.
+  history::record_step();
+  history::end_history();
+  slices::end_slices();
   deallocate_arrays();
   std::cout << std::flush;
   if (master)

@@ -146,30 +146,24 @@ void centre_row(int q, int j, int k, float* out) {
     z[r] = layer::z_plane(bz, k - 2 + r) + yrow;
   }
   const bool y1 = single_point<Axis::y>(by), z1 = single_point<Axis::z>(bz);
-  if (q == babs) {
-    const Weights w = weights<Axis::x, Kind::interp, 6>();
-    for (int i = 0; i < nx; ++i) {
-      double vx[6], vy[6], vz[6];
-      for (int r = 0; r < 6; ++r) {
-        vx[r] = x[i - 2 + r];
-        vy[r] = y[r][i];
-        vz[r] = z[r][i];
-      }
+  const Weights w = weights<Axis::x, Kind::interp, 6>();
+  const Weights wx = weights<Axis::x, Kind::deriv, 6>(), wy = weights<Axis::y, Kind::deriv, 6>(),
+                wz = weights<Axis::z, Kind::deriv, 6>();
+  for (int i = 0; i < nx; ++i) {
+    double vx[6], vy[6], vz[6];
+    for (int r = 0; r < 6; ++r) {
+      vx[r] = x[i - 2 + r];
+      vy[r] = y[r][i];
+      vz[r] = z[r][i];
+    }
+    if (q == babs) {
+      // |B| of the centred field: xup(bx), yup(by), zup(bz); along an axis of one point a copy.
       const double cx = point6<Kind::interp>(w, vx);
       const double cy = y1 ? double(y[2][i]) : double(point6<Kind::interp>(w, vy));
       const double cz = z1 ? double(z[2][i]) : double(point6<Kind::interp>(w, vz));
       out[i] = float(std::sqrt(cx * cx + cy * cy + cz * cz));
-    }
-  } else {
-    const Weights wx = weights<Axis::x, Kind::deriv, 6>(), wy = weights<Axis::y, Kind::deriv, 6>(),
-                  wz = weights<Axis::z, Kind::deriv, 6>();
-    for (int i = 0; i < nx; ++i) {
-      double vx[6], vy[6], vz[6];
-      for (int r = 0; r < 6; ++r) {
-        vx[r] = x[i - 2 + r];
-        vy[r] = y[r][i];
-        vz[r] = z[r][i];
-      }
+    } else {
+      // ddxup(bx) + ddyup(by) + ddzup(bz); along an axis of one point no derivative.
       const double dx = point6<Kind::deriv>(wx, vx);
       const double dy = y1 ? 0.0 : double(point6<Kind::deriv>(wy, vy));
       const double dz = z1 ? 0.0 : double(point6<Kind::deriv>(wz, vz));
