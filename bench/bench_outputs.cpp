@@ -47,7 +47,7 @@ void setup(int m) {
         << m / 2 << " yslice=" << m / 2 << " zslice=" << m / 2 << " /\n&timestp dt=1e-4 /\n";
   params::open_text("input.txt", input.str());
   std::streambuf* out = std::cout.rdbuf(nullptr);  // the echoes of the start-up routines
-  grid_m::init_grid();
+  grid_m::init_grid(0);
   stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
   mhd_m::init_mhd();
   io_m::init_io();

@@ -88,7 +88,7 @@ def values_used(path, mesh=None):
 
 def _scalar(group, name, kind, v):
     where = f"group &{group}: {name}"
-    if kind == "word":
+    if kind == "word" and str(name).split("(")[0].lower() not in CHOICES:   # a free name
         import re
         if not isinstance(v, str) or (v and not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]*", v)):
             raise ValueError(f"{where} = {v!r}: the solver reads a name here (letters, digits, _)")
