@@ -129,6 +129,12 @@ void ensure_work() {
 inline void keep_max(float v, float& m) {
   if (exact::above(v, m)) m = v;
 }
+// The same for doubles: the squares whose roots give the maxima. The root of the largest square is
+// the largest root, rounding to float32 included (both are monotonic), so one root per plane does.
+inline void keep_max(double v, double& m) {
+  if (v > m || (v == 0.0 && m == 0.0 && std::signbit(m) && !std::signbit(v))) m = v;
+}
+inline float root(double m) { return m < 0 ? -FLT_MAX : float(std::sqrt(m)); }
 
 // The plane sums and maxima of the current state, planes in parallel. Centred values are
 // second-order averages of the two faces of a cell (xup1 ...), the divergence is the sixth-order
@@ -154,7 +160,9 @@ void reduce_planes() {
 #pragma omp for schedule(static)
     for (int k = 0; k < nz; ++k) {
       for (auto* b : {&s_rho, &s_px, &s_py, &s_pz, &s_e, &s_ekin, &s_u2, &s_b2}) b->clear();
-      float bmax = -FLT_MAX, divbmax = -FLT_MAX, mach = -FLT_MAX, alfven = -FLT_MAX;
+      // Squares start below every square (-1: no value yet); the divergence is kept as it is.
+      double bmax = -1, mach = -1, alfven = -1;
+      float divbmax = -FLT_MAX;
       for (int j = 0; j < ny; ++j) {
         const std::size_t row = rho.index(0, j, k), yrow = rho.index(0, j, 0);
         std::memcpy(xb, bx.data() + row, sizeof(float) * std::size_t(nx));
@@ -203,10 +211,10 @@ void reduce_planes() {
           s_ekin.add(ekin);
           s_u2.add(float(u2));
           s_b2.add(b2);
-          keep_max(float(std::sqrt(b2c)), bmax);
+          keep_max(b2c, bmax);
           keep_max(std::fabs(divb), divbmax);
-          keep_max(float(std::sqrt(u2 / cs2)), mach);
-          keep_max(float(std::sqrt(u2 * rr / b2c)), alfven);
+          keep_max(u2 / cs2, mach);
+          keep_max(u2 * rr / b2c, alfven);
         }
       }
       auto store = [k](std::vector<exact::Sum>& v, const exact::Bins& b) {
@@ -221,10 +229,10 @@ void reduce_planes() {
       store(planes.ekin, s_ekin);
       store(planes.u2, s_u2);
       store(planes.b2, s_b2);
-      planes.bmax[std::size_t(k)] = bmax;
+      planes.bmax[std::size_t(k)] = root(bmax);
       planes.divbmax[std::size_t(k)] = divbmax;
-      planes.mach[std::size_t(k)] = mach;
-      planes.alfven[std::size_t(k)] = alfven;
+      planes.mach[std::size_t(k)] = root(mach);
+      planes.alfven[std::size_t(k)] = root(alfven);
     }
   }
 }
