@@ -34,21 +34,9 @@ struct PlanePartials {
   std::vector<exact::Sum> uu, bmag;
 };
 PlanePartials planes;
-std::vector<double> row_storage;
-int row_threads = 0;
-std::size_t row_stride = 0;
+// The row buffers of xup(bx), yup(by) and zup(bz), the stencil core's terms 0, 1 and 2.
+stagger_m::RowStorage rows;
 int work_mx = -1, work_my = -1, work_mz = -1;
-
-// One thread's rows: xup(bx), yup(by), zup(bz), the widened line of bx with its ghost points and
-// the ring of widened rows of by.
-struct CentreRows {
-  double *x, *y, *z, *line, *ring;
-};
-CentreRows centre_rows(int thread) {
-  const std::size_t mx = std::size_t(work_mx);
-  double* base = row_storage.data() + std::size_t(thread) * row_stride;
-  return {base, base + mx, base + 2 * mx, base + 3 * mx, base + 4 * mx + 8};
-}
 
 // State that courant keeps across calls, zero at program start.
 int iprint = 0;  // progress lines written so far
@@ -67,22 +55,13 @@ void ensure_work() {
   for (auto* v : {&planes.signal, &planes.nu, &planes.eta, &planes.rho_rate, &planes.e_rate, &planes.umax})
     v->assign(n, 0.0f);
   for (auto* v : {&planes.uu, &planes.bmag}) v->assign(n, exact::Sum());
-  // Three result rows, the line (mx + 6 points) and six ring rows; whole cache lines per thread.
-  const std::size_t m = std::size_t(mx > 0 ? mx : 0);
-  row_threads = std::max(omp_get_max_threads(), omp_get_num_procs());
-  row_stride = (10 * m + 8 + 7) & ~std::size_t(7);
-  row_storage.assign(row_stride * std::size_t(row_threads), 0.0);
+  rows.reserve(mx, 3, std::max(omp_get_max_threads(), omp_get_num_procs()));
   line.reserve(128);
   work_mx = mx;
   work_my = my;
   work_mz = mz;
 }
 
-
-// The running maximum of fmaxval: a value that is not a number never wins, and of two zeros +0 does.
-inline void keep_max(float v, float& m) {
-  if (exact::above(v, m)) m = v;
-}
 
 // Rows are taken in pieces of this many points: each piece's per-element temporaries are formed in
 // a vectorisable pass into buffers on the stack, then reduced in storage order.
@@ -124,25 +103,27 @@ void reduce_planes() {
   const float *pu = u.data(), *pnu = nu.data(), *peta = eta.data();
   if constexpr (Columns) {
     if (nz > 0) {
-      const layer::Exchange list[] = {{&bx, Axis::x, 3}, {&by, Axis::y, 3}, {&bz, Axis::z, 3}};
+      constexpr int g = reach<6>;
+      const layer::Exchange list[] = {{&bx, Axis::x, g}, {&by, Axis::y, g}, {&bz, Axis::z, g}};
       layer::exchange(list, 3);
     }
   }
   const Weights wx = weights<Axis::x, Kind::interp, 6>(), wy = weights<Axis::y, Kind::interp, 6>(),
                 wz = weights<Axis::z, Kind::interp, 6>();
   const bool y_single = single_point<Axis::y>(by);
-  const int nth = std::min(omp_get_max_threads(), row_threads);
+  const int nth = std::min(omp_get_max_threads(), rows.threads());
 #pragma omp parallel num_threads(nth) if (u.size() > parallel_points && nth > 1)
   {
     exact::Bins uu_bins, b_bins;
-    const CentreRows c = centre_rows(omp_get_thread_num());
+    const int thread = omp_get_thread_num();
+    const RowBuffers cx = rows.buffers(thread, 0), cy = rows.buffers(thread, 1), cz = rows.buffers(thread, 2);
 #pragma omp for schedule(static)
     for (int k = 0; k < nz; ++k) {
       alignas(64) float signal[piece], rho_rate[piece], e_rate[piece], uu[piece], bmag[piece];
       struct {
         float signal, nu, eta, rho_rate, e_rate, umax;
       } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
-      YRing<Dir::up, Kind::interp, 6, double> ring(by, k, c.ring);
+      YRing<Dir::up, Kind::interp, 6, double> ring(by, k, cy.ring);
       if constexpr (Columns) {
         uu_bins.clear();
         b_bins.clear();
@@ -151,23 +132,25 @@ void reduce_planes() {
       for (int j = 0; j < ny; ++j) {
         const std::size_t row = (std::size_t(k) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx);
         if constexpr (Columns) {
-          x_row<Dir::up, Kind::interp, 6>(bx, j, k, c.line, c.x, wx);
-          if (y_single) single_point_row<Kind::interp>(c.y, by.data() + row, std::size_t(nx));
-          else ring.row(j, c.y, wy);
-          z_row<Dir::up, Kind::interp, 6, double>(bz, j, k, c.z, wz);
+          x_row<Dir::up, Kind::interp, 6>(bx, j, k, cx.line, cx.row, wx);
+          if (y_single) single_point_row<Kind::interp>(cy.row, by.data() + row, std::size_t(nx));
+          else ring.row(j, cy.row, wy);
+          z_row<Dir::up, Kind::interp, 6, double>(bz, j, k, cz.row, wz);
         }
         for (int i0 = 0; i0 < nx; i0 += piece) {
           const int len = nx - i0 < piece ? nx - i0 : piece;
           const std::size_t n0 = row + std::size_t(i0);
-          form_piece<Columns>(n0, len, c.x + i0, c.y + i0, c.z + i0, signal, rho_rate, e_rate, uu, bmag);
-          for (int i = 0; i < len; ++i) {
-            keep_max(signal[i], p.signal);
-            keep_max(pnu[n0 + i], p.nu);
-            keep_max(peta[n0 + i], p.eta);
-            keep_max(rho_rate[i], p.rho_rate);
-            keep_max(e_rate[i], p.e_rate);
-            if constexpr (Columns) {
-              keep_max(pu[n0 + i], p.umax);
+          form_piece<Columns>(n0, len, cx.row + i0, cy.row + i0, cz.row + i0, signal, rho_rate, e_rate, uu, bmag);
+          // The maxima of fmaxval (which depend on no order) and the exact sums of faver.
+          const std::size_t n = std::size_t(len);
+          p.signal = exact::max_of(signal, n, p.signal);
+          p.nu = exact::max_of(pnu + n0, n, p.nu);
+          p.eta = exact::max_of(peta + n0, n, p.eta);
+          p.rho_rate = exact::max_of(rho_rate, n, p.rho_rate);
+          p.e_rate = exact::max_of(e_rate, n, p.e_rate);
+          if constexpr (Columns) {
+            p.umax = exact::max_of(pu + n0, n, p.umax);
+            for (int i = 0; i < len; ++i) {
               uu_bins.add(uu[i]);
               b_bins.add(bmag[i]);
             }

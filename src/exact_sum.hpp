@@ -135,4 +135,19 @@ inline bool below(float v, float held) {
   return held > v || (v == 0.0f && held == 0.0f && std::signbit(v) && !std::signbit(held));
 }
 
+// The largest (smallest) of `start` and n values, by above (below): the one loop behind fmaxval,
+// fminval, their combination over planes and processes, and the Courant diagnostics.
+inline float max_of(const float* v, std::size_t n, float start) {
+  float r = start;
+  for (std::size_t i = 0; i < n; ++i)
+    if (above(v[i], r)) r = v[i];
+  return r;
+}
+inline float min_of(const float* v, std::size_t n, float start) {
+  float r = start;
+  for (std::size_t i = 0; i < n; ++i)
+    if (below(v[i], r)) r = v[i];
+  return r;
+}
+
 }  // namespace exact

@@ -102,6 +102,8 @@ int run() {
     const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);
     const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
     std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
+    // The time of each section of the right-hand side, on request (MHD_PROFILE), beside the output.
+    if (mhd_m::profiling_sections()) std::cerr << mhd_m::section_profile() << std::flush;
   }
   io_m::check_standard_output();
   release_run_directory();

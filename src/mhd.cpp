@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -235,14 +237,18 @@ void retire_before(Section s) {
   }
 }
 
-// One section of pde: it names the section for the checks of its passes. On entry every temporary
-// whose span has ended is freed (so a test can still examine a section's results after it); the
-// first section starts with every temporary dead.
-// A section running: its temporaries (above) and its arithmetic, the run's choice for the operators,
-// filters and formulas of the section, and back to the exact one afterwards.
+// Wall-clock seconds and calls of each section, summed while MHD_PROFILE is set (init_mhd).
+bool profiling = false;
+double section_seconds[int(Section::after)] = {};
+long long section_calls[int(Section::after)] = {};
+
+// One section of pde running: it names the section for the checks of its passes, and sets its
+// arithmetic (the run's choice for the operators, filters and formulas of the section, and back to
+// the exact one afterwards). On entry every temporary whose span has ended is freed (so a test can
+// still examine a section's results after it); the first section starts with every temporary dead.
 class SectionRun {
  public:
-  explicit SectionRun(Section s) : arithmetic_(stagger_m::float32) {
+  explicit SectionRun(Section s) : s_(s), t0_(profiling ? omp_get_wtime() : 0.0), arithmetic_(stagger_m::float32) {
     stagger_m::float32 = arithmetic == float32;
     if (s == Section::derived_variables) {
       for (int i = 0; i < tenancies; ++i) {
@@ -257,11 +263,17 @@ class SectionRun {
   ~SectionRun() {
     now = Section::after;
     stagger_m::float32 = arithmetic_;
+    if (profiling) {
+      section_seconds[int(s_)] += omp_get_wtime() - t0_;
+      ++section_calls[int(s_)];
+    }
   }
   SectionRun(const SectionRun&) = delete;
   SectionRun& operator=(const SectionRun&) = delete;
 
  private:
+  Section s_;
+  double t0_;
   bool arithmetic_;
 };
 
@@ -736,6 +748,28 @@ void init_mhd() {
   params::read_group("mhd", mhd_group());
   if (grid_m::master) std::cout << params::format_group("mhd", mhd_group()) << std::flush;
   reserve_work();
+  const char* profile = std::getenv("MHD_PROFILE");
+  profiling = profile && *profile && std::strcmp(profile, "0") != 0;
+  for (int q = 0; q < int(Section::after); ++q) {
+    section_seconds[q] = 0;
+    section_calls[q] = 0;
+  }
+}
+
+bool profiling_sections() { return profiling; }
+
+std::string section_profile() {
+  double total = 0;
+  for (double t : section_seconds) total += t;
+  std::string r = "pde section                   calls    seconds  share\n";
+  char line[128];
+  for (int q = 0; q < int(Section::after); ++q) {
+    std::snprintf(line, sizeof line, "%-28s %6lld %10.3f %5.1f%%\n", section_names[q], section_calls[q], section_seconds[q],
+                  total > 0 ? 100.0 * section_seconds[q] / total : 0.0);
+    r += line;
+  }
+  std::snprintf(line, sizeof line, "%-28s %6s %10.3f\n", "all sections", "", total);
+  return r + line;
 }
 
 std::size_t work_fields_reserved() { return work.capacity(); }

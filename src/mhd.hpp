@@ -1,6 +1,7 @@
 #pragma once
 // Physics parameters and the right-hand side of the MHD equations.
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "field.hpp"
@@ -81,6 +82,12 @@ std::vector<Temporary> held_temporaries();
 // checks the lending table). Both take effect at the next init_mhd.
 void set_shared_storage(bool shared);
 void set_poisoning(bool poison);
+
+// With the environment variable MHD_PROFILE set (not to 0) at init_mhd, pde sums the wall-clock time
+// of each section; section_profile gives the table of the sums (calls, seconds, share). Off, a
+// section costs one test more.
+bool profiling_sections();
+std::string section_profile();
 
 // The viscous diagonal stress t_ii = -rho nu (nus s_ii + (1 - nus) div u) of one point, rounded to
 // float32 as the energy and momentum-flux passes form it.

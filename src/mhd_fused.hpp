@@ -101,18 +101,8 @@ FieldPool& pool();
 int threads();
 int row_capacity();
 
-// The buffers of one operator term of one thread: the result row, the ring of widened input rows
-// of a y operator, and the widened input row of an x operator with its periodic ghost points.
-struct Slot {
-  double* row;
-  double* ring;
-  double* line;
-  // The same storage holding float32 rows in the float32 arithmetic.
-  template <class Real>
-  static Real* as(double* p) {
-    return reinterpret_cast<Real*>(p);
-  }
-};
+// The row buffers of one operator term of one thread (the stencil core's layout).
+using Slot = stagger_m::RowBuffers;
 Slot slot(int thread, int term);
 
 // ---- The rows of one term -----------------------------------------------------------------------

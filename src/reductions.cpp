@@ -19,19 +19,14 @@ std::vector<T>& partials(int mz) {
   return buf;
 }
 
-template <class Better>
-void plane_extrema(const Field& f, float start, Better better, std::vector<float>& part) {
+// Each plane's extremum, planes in parallel.
+template <class Extremum>
+void plane_extrema(const Field& f, float start, Extremum extremum, std::vector<float>& part) {
   const int mz = f.size() ? f.mz() : 0;
   const std::size_t plane = f.plane();
   const float* d = f.data();
 #pragma omp parallel for schedule(static) if (f.size() > parallel_points)
-  for (int k = 0; k < mz; ++k) {
-    float r = start;
-    const float* p = d + std::size_t(k) * plane;
-    for (std::size_t n = 0; n < plane; ++n)
-      if (better(p[n], r)) r = p[n];
-    part[k] = r;
-  }
+  for (int k = 0; k < mz; ++k) part[k] = extremum(d + std::size_t(k) * plane, plane, start);
 }
 
 }  // namespace
@@ -41,14 +36,14 @@ namespace layer {
 float fmaxval(const Field& f) {
   const int mz = f.size() ? f.mz() : 0;
   std::vector<float>& part = partials<float>(mz);
-  plane_extrema(f, -FLT_MAX, exact::above, part);
+  plane_extrema(f, -FLT_MAX, exact::max_of, part);
   return max_of_planes(part.data(), mz, -FLT_MAX);
 }
 
 float fminval(const Field& f) {
   const int mz = f.size() ? f.mz() : 0;
   std::vector<float>& part = partials<float>(mz);
-  plane_extrema(f, FLT_MAX, exact::below, part);
+  plane_extrema(f, FLT_MAX, exact::min_of, part);
   return min_of_planes(part.data(), mz, FLT_MAX);
 }
 

@@ -99,9 +99,10 @@ T* work(std::size_t n) {
 // the cost of a copy):
 //   x: each line is widened once, with its ghost points, into a work line;
 //   y: a ring of the Order widened rows that the current result row needs, one new row per row;
-//   z: the Order + 1 input planes of two result planes are read as they are, each value widened
-//      where it is used; long sequential streams suit the memory system, and forming two result
-//      planes per sweep halves the widening.
+//   z: the Order + 3 input planes of four result planes are read as they are, each value widened
+//      where it is loaded, once for all four; long sequential streams suit the memory system, and
+//      forming four result planes per sweep quarters the widening (the remainder planes of a count
+//      that is not a multiple of four go one at a time).
 
 template <Dir D, Kind K, int Order, class Real>
 void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {

@@ -12,6 +12,7 @@
 // rounded to float32, the same operations in the same order; eight float lanes, no widening).
 #include <cstddef>
 #include <type_traits>
+#include <vector>
 
 #include "field.hpp"
 #include "layer.hpp"
@@ -80,6 +81,48 @@ Weights weights() {
 // Points an operator reaches on each side of its result point along its axis.
 template <int Order>
 constexpr int reach = Order / 2;
+
+// Per-thread row buffers of the row kernels, for terms of the sixth-order operators (the
+// second-order ones fit in them): for each term a result row, the ring of the widened input rows
+// of a y operator (YRing) and the widened input line of an x operator with its ghost points on
+// either side (x_row). Each term's buffers are a whole number of cache lines, with one spare line
+// between threads; obtained outside the time loop.
+struct RowBuffers {
+  double* row;
+  double* ring;
+  double* line;
+  // The same storage holding float32 rows in the float32 arithmetic.
+  template <class Real>
+  static Real* as(double* p) {
+    return reinterpret_cast<Real*>(p);
+  }
+};
+class RowStorage {
+ public:
+  static constexpr int order = 6, ghosts = 2 * reach<order>;
+  void reserve(int mx, int terms, int threads) {
+    mx_ = mx > 0 ? mx : 0;
+    terms_ = terms;
+    threads_ = threads > 1 ? threads : 1;
+    const std::size_t m = std::size_t(mx_);
+    term_size_ = (m + order * m + (m + ghosts) + 7) & ~std::size_t(7);
+    thread_size_ = term_size_ * std::size_t(terms_) + 8;
+    storage_.assign(thread_size_ * std::size_t(threads_), 0.0);
+  }
+  RowBuffers buffers(int thread, int term) {
+    double* base = storage_.data() + std::size_t(thread) * thread_size_ + std::size_t(term) * term_size_;
+    const std::size_t m = std::size_t(mx_);
+    return {base, base + m, base + (1 + order) * m};
+  }
+  // Threads that have buffers, and the row length they fit.
+  int threads() const { return threads_; }
+  int row_capacity() const { return mx_; }
+
+ private:
+  std::vector<double> storage_;
+  int mx_ = 0, terms_ = 0, threads_ = 0;
+  std::size_t term_size_ = 0, thread_size_ = 0;
+};
 
 // Offset along the axis of the first of the Order input points of result n.
 template <Dir D, int Order>

@@ -36,6 +36,25 @@ TEST(DriverE2E, StartUpLinesAndCostLine) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndone:[ 0-9.*]{5} CPU-musec/zone-update\n$"))) << r.out;
 }
 
+// With MHD_PROFILE set the run ends with the time of every section of the right-hand side on
+// stderr, and writes the same files and progress as without.
+TEST(DriverE2E, ProfileNamesEverySectionOfTheRightHandSide) {
+  TempDir plain, profiled;
+  for (const TempDir* d : {&plain, &profiled})
+    d->write("input.txt", "&grid mx=16 my=16 mz=16 /\n&mhd /\n&io iread=0 tsnap=0.01 nsnap=1 /\n"
+                          "&timestp /\n&init /\n&init_model /\n");
+  const auto a = run_in(plain.path(), MHD_EXE), b = run_in(profiled.path(), MHD_EXE, "MHD_PROFILE=1");
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.err, "");
+  for (const char* section : {"derived variables", "viscosity", "mass flux", "continuity", "current",
+                              "resistive electric field", "advective electric field", "induction", "viscous stress",
+                              "energy", "momentum flux", "magnetic diffusivity", "all sections"})
+    EXPECT_NE(b.err.find("\n" + std::string(section) + " "), std::string::npos) << section << "\n" << b.err;
+  EXPECT_EQ(plain.read("snapshot.dat"), profiled.read("snapshot.dat"));
+  EXPECT_EQ(plain.read("time.dat"), profiled.read("time.dat"));
+}
+
 TEST(DriverE2E, ParameterFailuresStopWithOneLineOnStderr) {
   struct Case {
     const char* name;

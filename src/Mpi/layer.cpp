@@ -193,11 +193,9 @@ void min_op(void* in, void* inout, int* len, MPI_Datatype*) {
 }
 MPI_Op max_reduction = MPI_OP_NULL, min_reduction = MPI_OP_NULL;
 
-template <class Better>
-float combine(const float* partial, int planes, float start, Better better, MPI_Op op) {
-  float r = start;
-  for (int k = 0; k < planes; ++k)
-    if (better(partial[k], r)) r = partial[k];
+template <class Extremum>
+float combine(const float* partial, int planes, float start, Extremum extremum, MPI_Op op) {
+  const float r = extremum(partial, std::size_t(planes > 0 ? planes : 0), start);
   float all = r;
   MPI_Allreduce(&r, &all, 1, MPI_FLOAT, op, MPI_COMM_WORLD);
   return all;
@@ -463,11 +461,11 @@ const float* z_plane(const Field& f, int k) {
 }
 
 float max_of_planes(const float* partial, int planes, float start) {
-  return combine(partial, planes, start, exact::above, max_reduction);
+  return combine(partial, planes, start, exact::max_of, max_reduction);
 }
 
 float min_of_planes(const float* partial, int planes, float start) {
-  return combine(partial, planes, start, exact::below, min_reduction);
+  return combine(partial, planes, start, exact::min_of, min_reduction);
 }
 
 double sum_of_planes(const exact::Sum* partial, int planes) {

@@ -62,17 +62,11 @@ const float* y_row(const Field& f, int j, int k) { return f.data() + f.index(0, 
 const float* z_plane(const Field& f, int k) { return f.data() + std::size_t(wrap(k, f.mz())) * f.plane(); }
 
 float max_of_planes(const float* partial, int planes, float start) {
-  float r = start;
-  for (int k = 0; k < planes; ++k)
-    if (exact::above(partial[k], r)) r = partial[k];
-  return r;
+  return exact::max_of(partial, std::size_t(planes > 0 ? planes : 0), start);
 }
 
 float min_of_planes(const float* partial, int planes, float start) {
-  float r = start;
-  for (int k = 0; k < planes; ++k)
-    if (exact::below(partial[k], r)) r = partial[k];
-  return r;
+  return exact::min_of(partial, std::size_t(planes > 0 ? planes : 0), start);
 }
 
 double sum_of_planes(const exact::Sum* partial, int planes) {
