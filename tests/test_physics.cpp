@@ -125,6 +125,30 @@ TEST(Physics, SoundWaveTravelsAtTheSoundSpeedAlongEachAxis) {
   }
 }
 
+// The isothermal gas (gamma exactly 1) has the pressure rho, so sound travels at 1 whatever e holds
+// (here 0, which the solver never reads). The error budget of the adiabatic wave above applies with
+// c = 1: 1% is far above what the discretisation makes.
+TEST(Physics, IsothermalSoundWaveTravelsAtUnitSpeedAlongEachAxis) {
+  const double rho0 = 1.3, amp = 1e-3, k = 2 * pi;
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE("axis " + std::to_string(axis));
+    State start(line_mesh(axis, 32));
+    auto d = [=](double x, double y, double z) { return amp * std::cos(k * along(axis, x, y, z)); };
+    set(start, rho, [=](double x, double y, double z) { return rho0 * (1 + d(x, y, z)); });
+    set(start, px + axis, [=](double x, double y, double z) { return rho0 * (1 + d(x, y, z)) * d(x, y, z); });
+    const auto snaps = run_from(start, "gamma=1", io_until(1.0));
+    ASSERT_EQ(snaps.size(), 2u);
+    const double err = speed_error(start, snaps[1], rho, axis, 1.0);
+    const double ratio = mode_along(snaps[1], rho, axis).amplitude() / mode_along(start, rho, axis).amplitude();
+    std::printf("isothermal sound wave along axis %d: t = %.6f, speed error %.3e, amplitude ratio %.6f\n", axis,
+                double(snaps[1].t), err, ratio);
+    EXPECT_LT(std::abs(err), 0.01);
+    EXPECT_GT(ratio, 0.5);
+    EXPECT_LT(ratio, 1.0 + 1e-3);
+    for (float v : snaps[1].f[e]) ASSERT_EQ(v, 0.0f) << "the energy of an isothermal gas changed";
+  }
+}
+
 // An Alfven wave along a uniform field B0: b = b1 cos(k xi) across the field, u = -b / sqrt(rho)
 // travelling towards +axis at B0 / sqrt(rho). rho = 2 and B0 = 1.5 make the Alfven speed 1.06 and
 // the sound speed 0.5, so a wave at the wrong speed shows. The same error budget as for sound
@@ -385,8 +409,8 @@ Energies energies(const State& s) {
 
 }  // namespace
 
-// A compressible, magnetised flow along x (density, all three momenta and a field across a uniform
-// bx) with the default viscosity and resistivity loses a tenth of its kinetic and magnetic energy
+// A compressible, magnetised flow along one axis (density, all three momenta and a field across a
+// uniform field along the axis) with the default viscosity and resistivity loses a tenth of its kinetic and magnetic energy
 // into heat; the total energy of the box, internal + kinetic + magnetic, must stay where it was to
 // within a small fraction of what was dissipated. In the semi-discrete sums most of the budget
 // closes exactly: the work of the viscous stress against the heating by summation by parts of the
@@ -398,54 +422,138 @@ Energies energies(const State& s) {
 // which is bounded by the dissipated energy here (the reversible exchanges average out over the
 // run). To that the bound adds the float32 rounding at its worst: every update of e, p and b in
 // every substep rounded by half a unit in the last place, all in one direction. A heating factor
-// off by any amount would move the total by that fraction of the dissipated energy.
+// off by any amount would move the total by that fraction of the dissipated energy. The flow runs
+// along each axis in turn, so that each edge's shear heating and Joule heating take part.
 TEST(Physics, EnergyDissipatedIntoHeatLeavesTheTotalUnchanged) {
-  std::vector<double> last_ratio;
-  for (int n : {16, 32}) {
-    SCOPED_TRACE(std::to_string(n) + " points");
-    State start(line_mesh(0, n));
-    const double k = 2 * pi;
-    set(start, rho, [=](double x, double, double) { return 1 + 0.1 * std::sin(k * x); });
-    set(start, e, [=](double, double, double) { return 0.6; });
-    set(start, px, [=](double x, double, double) { return 0.1 * std::cos(k * x); });
-    set(start, py, [=](double x, double, double) { return 0.3 * std::sin(k * x); });
-    set(start, pz, [=](double x, double, double) { return 0.2 * std::cos(k * x); });
-    set(start, bx, [=](double, double, double) { return 1.0; });
-    set(start, by, [=](double x, double, double) { return 0.5 * std::cos(k * x); });
-    set(start, bz, [=](double x, double, double) { return 0.4 * std::sin(k * x); });
-    const auto snaps = run_from(start, "", "tsnap=0.5 nsnap=4");
-    ASSERT_EQ(snaps.size(), 5u);
-    const Energies a = energies(start);
-    const Mesh& m = start.mesh;
-    const double volume = m.dx() * m.dy() * m.dz(), truncation = (k * m.dx()) * (k * m.dx()) / 8;
-    double steps = 0, ratio = 0;
-    for (std::size_t s = 1; s < snaps.size(); ++s) {
-      steps += (double(snaps[s].t) - double(snaps[s - 1].t)) / double(snaps[s].dt);
-      const Energies b = energies(snaps[s]);
-      const double dissipated = (a.kinetic + a.magnetic) - (b.kinetic + b.magnetic);
-      const double change = b.total() - a.total();
-      // Half an ulp of the largest e, and of p and b times the largest speed and field, per point
-      // and substep.
-      const double ulp_e = std::ldexp(1.0, std::ilogb(largest(snaps[s], {e})) - 24);
-      double rho_min = 1e30;
-      for (float r : snaps[s].f[rho]) rho_min = std::min(rho_min, double(r));
-      const double umax = largest(snaps[s], {px, py, pz}) / rho_min, bmax = largest(snaps[s], {bx, by, bz});
-      const double ulp_p = std::ldexp(1.0, std::ilogb(largest(snaps[s], {px, py, pz})) - 24);
-      const double ulp_b = std::ldexp(1.0, std::ilogb(bmax) - 24);
-      const double rounding =
-          double(m.points()) * 3 * std::ceil(steps) * volume * (ulp_e + 3 * (umax * ulp_p + bmax * ulp_b));
-      ratio = change / dissipated;
-      std::printf("energy budget, %d points: t = %.4f, dissipated %.4e, total moved by %.3e = %.2e of it (bound %.2e "
-                  "truncation + %.2e rounding)\n",
-                  n, double(snaps[s].t), dissipated, change, ratio, truncation, rounding / dissipated);
-      ASSERT_GT(dissipated, 0.0);
-      EXPECT_LT(std::abs(change), truncation * dissipated + rounding);
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE("axis " + std::to_string(axis));
+    // Along each axis its own heating terms and Joule terms act: the strain rates and currents of the
+    // two edges that contain the axis.
+    const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+    std::vector<double> last_ratio;
+    for (int n : {16, 32}) {
+      SCOPED_TRACE(std::to_string(n) + " points");
+      State start(line_mesh(axis, n));
+      const double k = 2 * pi;
+      auto wave = [=](double amp, double (*f)(double)) {
+        return [=](double x, double y, double z) { return amp * f(k * along(axis, x, y, z)); };
+      };
+      auto sine = [](double v) { return std::sin(v); };
+      auto cosine = [](double v) { return std::cos(v); };
+      set(start, rho, [=](double x, double y, double z) { return 1 + 0.1 * std::sin(k * along(axis, x, y, z)); });
+      set(start, e, [=](double, double, double) { return 0.6; });
+      set(start, px + axis, wave(0.1, cosine));
+      set(start, px + a1, wave(0.3, sine));
+      set(start, px + a2, wave(0.2, cosine));
+      set(start, bx + axis, [=](double, double, double) { return 1.0; });
+      set(start, bx + a1, wave(0.5, cosine));
+      set(start, bx + a2, wave(0.4, sine));
+      const auto snaps = run_from(start, "", "tsnap=0.5 nsnap=4");
+      ASSERT_EQ(snaps.size(), 5u);
+      const Energies a = energies(start);
+      const Mesh& m = start.mesh;
+      const double volume = m.dx() * m.dy() * m.dz(), truncation = (k * m.dx()) * (k * m.dx()) / 8;
+      double steps = 0, ratio = 0;
+      for (std::size_t s = 1; s < snaps.size(); ++s) {
+        steps += (double(snaps[s].t) - double(snaps[s - 1].t)) / double(snaps[s].dt);
+        const Energies b = energies(snaps[s]);
+        const double dissipated = (a.kinetic + a.magnetic) - (b.kinetic + b.magnetic);
+        const double change = b.total() - a.total();
+        // Half an ulp of the largest e, and of p and b times the largest speed and field, per point
+        // and substep.
+        const double ulp_e = std::ldexp(1.0, std::ilogb(largest(snaps[s], {e})) - 24);
+        double rho_min = 1e30;
+        for (float r : snaps[s].f[rho]) rho_min = std::min(rho_min, double(r));
+        const double umax = largest(snaps[s], {px, py, pz}) / rho_min, bmax = largest(snaps[s], {bx, by, bz});
+        const double ulp_p = std::ldexp(1.0, std::ilogb(largest(snaps[s], {px, py, pz})) - 24);
+        const double ulp_b = std::ldexp(1.0, std::ilogb(bmax) - 24);
+        const double rounding =
+            double(m.points()) * 3 * std::ceil(steps) * volume * (ulp_e + 3 * (umax * ulp_p + bmax * ulp_b));
+        ratio = change / dissipated;
+        std::printf("energy budget along axis %d, %d points: t = %.4f, dissipated %.4e, total moved by %.3e = %.2e of it (bound %.2e "
+                    "truncation + %.2e rounding)\n",
+                    axis, n, double(snaps[s].t), dissipated, change, ratio, truncation, rounding / dissipated);
+        ASSERT_GT(dissipated, 0.0);
+        EXPECT_LT(std::abs(change), truncation * dissipated + rounding);
+      }
+      ASSERT_GT(a.kinetic + a.magnetic - energies(snaps.back()).kinetic - energies(snaps.back()).magnetic,
+                0.02 * (a.kinetic + a.magnetic))
+          << "too little is dissipated for the case to show anything";
+      last_ratio.push_back(std::abs(ratio));
     }
-    ASSERT_GT(a.kinetic + a.magnetic - energies(snaps.back()).kinetic - energies(snaps.back()).magnetic,
-              0.02 * (a.kinetic + a.magnetic))
-        << "too little is dissipated for the case to show anything";
-    last_ratio.push_back(std::abs(ratio));
+    // Halving dx: a second-order truncation falls by 4; at least half of that must show. Along y and z
+    // the line is 5 points wide in x (the fewest the x operators take), and the float32 rounding of
+    // five times the points hides the truncation at 32 points, so the order shows along x alone.
+    if (axis == 0) EXPECT_GT(last_ratio[0], 2 * last_ratio[1]);
   }
-  // Halving dx: a second-order truncation falls by 4; at least half of that must show.
-  EXPECT_GT(last_ratio[0], 2 * last_ratio[1]);
+}
+
+// Two streams of a gas of density rho0 = 1 and sound speed c0 = 1 (gamma = 5/3, p0 = 0.6) meet at
+// x = 1/2 with speeds +-U, U = 1. Two shocks run outwards and leave the gas between them at rest;
+// conservation of mass, momentum and energy across each (the Rankine-Hugoniot conditions) gives
+// its speed against the gas ahead of it,
+//   D = (gamma + 1) U / 4 + sqrt(((gamma + 1) U / 4)^2 + c0^2) = 1.86852,
+// so each front runs outwards at w = D - U = 0.86852, and the density behind it is
+// rho2 = rho0 D / w = 2.15139. The shock viscosity spreads each front over a few cells and must
+// turn the kinetic energy that the front takes in into heat at the rate the jump conditions ask, or
+// the compression and with it the speed come out wrong. Once formed, a front keeps its shape as it
+// runs, so the position of its mid-density point, found by linear interpolation between the cells
+// around it, is off by nearly the same fraction of a cell at every time: by less than a cell from
+// one time to the next. The speed from two times (after the start, before the rarefactions from
+// x = 0 meet the fronts) is then off by at most 2 dx over the distance run, and the density behind,
+// rho0 D / w, by U / D of that. It is read midway between the front and x = 1/2, clear of the gas
+// heated where the streams first met.
+TEST(Physics, ShockRunsAtTheSpeedOfTheJumpConditions) {
+  const int n = 1024;
+  const double gamma = 5.0 / 3.0, rho0 = 1.0, p0 = 0.6, u = 1.0, c0 = std::sqrt(gamma * p0 / rho0);
+  const double q = (gamma + 1) * u / 4, d = q + std::sqrt(q * q + c0 * c0), s = d - u, rho2 = rho0 * d / s;
+  State start(line_mesh(0, n));
+  set(start, rho, [=](double, double, double) { return rho0; });
+  set(start, e, [=](double, double, double) { return p0 / (gamma - 1); });
+  set(start, px, [=](double x, double, double) { return x < 0.5 ? rho0 * u : -rho0 * u; });
+  // Snapshots from t = 0.03 to 0.15: the fronts from 0.47 to 0.37, the heads of the rarefactions at
+  // (U + c0) t = 0.3 at the latest.
+  const double t1 = 0.03, t2 = 0.15;
+  const auto snaps = run_from(start, "", "tsnap=0.03 nsnap=5");
+  ASSERT_EQ(snaps.size(), 6u);
+  const double dx = start.mesh.dx();
+  // The mid-density points of the two fronts of a snapshot, searched from x = 1/2 outwards.
+  auto fronts = [&](const State& st, double& left, double& right) {
+    const double mid = 0.5 * (rho0 + rho2);
+    const auto& r = st.f[rho];
+    left = right = -1;
+    for (int i = n / 2; i > 0; --i)
+      if (r[i - 1] < mid && r[i] >= mid) {
+        left = dx * ((i - 1) + (mid - r[i - 1]) / (r[i] - r[i - 1]));
+        break;
+      }
+    for (int i = n / 2; i < n - 1; ++i)
+      if (r[i] >= mid && r[i + 1] < mid) {
+        right = dx * (i + (r[i] - mid) / (r[i] - r[i + 1]));
+        break;
+      }
+  };
+  const State* a = nullptr;
+  const State* b = nullptr;
+  for (const State& st : snaps) {
+    if (!a && double(st.t) >= t1) a = &st;
+    if (!b && double(st.t) >= t2) b = &st;
+  }
+  ASSERT_TRUE(a && b);
+  double l1, r1, l2, r2;
+  fronts(*a, l1, r1);
+  fronts(*b, l2, r2);
+  ASSERT_TRUE(l1 > 0 && r1 > 0 && l2 > 0 && r2 > 0);
+  const double dt = double(b->t) - double(a->t);
+  const double speed = 0.5 * ((l1 - l2) + (r2 - r1)) / dt;
+  const double bound = 2 * dx / (s * dt);
+  // The density midway between the left front and x = 1/2.
+  const int i_mid = int(std::lround(0.5 * (l2 + 0.5) / dx));
+  const double plateau = b->f[rho][std::size_t(i_mid)];
+  std::printf("shock: speed %.5f against %.5f (error %.2e, bound %.2e); fronts at %.4f, %.4f (t = %.4f) and %.4f, "
+              "%.4f (t = %.4f); density behind %.5f against %.5f (error %.2e, bound %.2e)\n",
+              speed, s, speed / s - 1, bound, l1, r1, double(a->t), l2, r2, double(b->t), plateau, rho2,
+              plateau / rho2 - 1, u / d * bound);
+  EXPECT_LT(std::abs(speed / s - 1), bound);
+  EXPECT_LT(std::abs(plateau / rho2 - 1), u / d * bound);
 }
