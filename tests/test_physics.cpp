@@ -484,7 +484,9 @@ TEST(Physics, EnergyDissipatedIntoHeatLeavesTheTotalUnchanged) {
     // Halving dx: a second-order truncation falls by 4; at least half of that must show. Along y and z
     // the line is 5 points wide in x (the fewest the x operators take), and the float32 rounding of
     // five times the points hides the truncation at 32 points, so the order shows along x alone.
-    if (axis == 0) EXPECT_GT(last_ratio[0], 2 * last_ratio[1]);
+    if (axis == 0) {
+      EXPECT_GT(last_ratio[0], 2 * last_ratio[1]);
+    }
   }
 }
 
