@@ -95,6 +95,18 @@ double speed_error(const State& a, const State& b, int var, int axis, double spe
   return -std::remainder(moved - wanted, 2 * pi) / (k * speed * t);
 }
 
+// Mode 1 of `var` has moved from `a` to `b` at `speed` to within 1%, and kept more than half its
+// amplitude without growing (a linear, viscous system only loses energy).
+void expect_travels_at(const char* wave, const State& a, const State& b, int var, int axis, double speed) {
+  const double err = speed_error(a, b, var, axis, speed);
+  const double ratio = mode_along(b, var, axis).amplitude() / mode_along(a, var, axis).amplitude();
+  std::printf("%s along axis %d: t = %.6f, speed error %.3e, amplitude ratio %.6f\n", wave, axis, double(b.t), err,
+              ratio);
+  EXPECT_LT(std::abs(err), 0.01);
+  EXPECT_GT(ratio, 0.5);
+  EXPECT_LT(ratio, 1.0 + 1e-3);
+}
+
 }  // namespace
 
 // One period of a sound wave at 32 points per wavelength, along each axis, with the default
@@ -115,13 +127,7 @@ TEST(Physics, SoundWaveTravelsAtTheSoundSpeedAlongEachAxis) {
     const double c = sound_speed(start);
     const auto snaps = run_from(start, "", io_until(1.0 / c));
     ASSERT_EQ(snaps.size(), 2u);
-    const double err = speed_error(start, snaps[1], rho, axis, c);
-    const double ratio = mode_along(snaps[1], rho, axis).amplitude() / mode_along(start, rho, axis).amplitude();
-    std::printf("sound wave along axis %d: t = %.6f, speed error %.3e, amplitude ratio %.6f\n", axis,
-                double(snaps[1].t), err, ratio);
-    EXPECT_LT(std::abs(err), 0.01);
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_LT(ratio, 1.0 + 1e-3);
+    expect_travels_at("sound wave", start, snaps[1], rho, axis, c);
   }
 }
 
@@ -138,13 +144,7 @@ TEST(Physics, IsothermalSoundWaveTravelsAtUnitSpeedAlongEachAxis) {
     set(start, px + axis, [=](double x, double y, double z) { return rho0 * (1 + d(x, y, z)) * d(x, y, z); });
     const auto snaps = run_from(start, "gamma=1", io_until(1.0));
     ASSERT_EQ(snaps.size(), 2u);
-    const double err = speed_error(start, snaps[1], rho, axis, 1.0);
-    const double ratio = mode_along(snaps[1], rho, axis).amplitude() / mode_along(start, rho, axis).amplitude();
-    std::printf("isothermal sound wave along axis %d: t = %.6f, speed error %.3e, amplitude ratio %.6f\n", axis,
-                double(snaps[1].t), err, ratio);
-    EXPECT_LT(std::abs(err), 0.01);
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_LT(ratio, 1.0 + 1e-3);
+    expect_travels_at("isothermal sound wave", start, snaps[1], rho, axis, 1.0);
     for (float v : snaps[1].f[e]) ASSERT_EQ(v, 0.0f) << "the energy of an isothermal gas changed";
   }
 }
@@ -169,14 +169,7 @@ TEST(Physics, AlfvenWaveTravelsAtTheAlfvenSpeedAlongEachAxis) {
     set(start, px + across, [=](double x, double y, double z) { return -rho0 * wave(x, y, z) / std::sqrt(rho0); });
     const auto snaps = run_from(start, "", io_until(1.0 / va));
     ASSERT_EQ(snaps.size(), 2u);
-    const double err = speed_error(start, snaps[1], bx + across, axis, va);
-    const double ratio =
-        mode_along(snaps[1], bx + across, axis).amplitude() / mode_along(start, bx + across, axis).amplitude();
-    std::printf("Alfven wave along axis %d: t = %.6f, speed error %.3e, amplitude ratio %.6f\n", axis,
-                double(snaps[1].t), err, ratio);
-    EXPECT_LT(std::abs(err), 0.01);
-    EXPECT_GT(ratio, 0.5);
-    EXPECT_LT(ratio, 1.0 + 1e-3);
+    expect_travels_at("Alfven wave", start, snaps[1], bx + across, axis, va);
   }
 }
 
