@@ -678,8 +678,8 @@ void momentum_flux_section() {
            op::ddyup(w.tyz));
 }
 
-// eta = nub nu once more at the end of pde, for the Courant diagnostics: from the viscous stress on
-// its storage serves lnu.
+// eta = nub nu once more at the end of pde, for the Courant diagnostics: its storage served the
+// Lorentz force and then lnu, from the viscous stress to the energy.
 void magnetic_diffusivity_section() {
   SectionRun run(Section::magnetic_diffusivity);
   evaluate("magnetic diffusivity", grid_m::eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(grid_m::nu));
