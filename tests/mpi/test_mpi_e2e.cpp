@@ -344,7 +344,9 @@ TEST(Mpi, ACollectiveWriteThatDoesNotReachTheFileEndsTheRunWithTheFilesAsTheyWer
 // launcher has gone (here a shell that stands in for mpirun and exits after the first snapshot)
 // stops after its next step with one line.
 TEST(Mpi, StandardOutputFailuresAndALauncherThatEndsStopTheRun) {
-  const std::string env = "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=1 timeout " +
+  // Without mpirun too, the MPI library's own allocations at exit are not the solver's leaks.
+  const std::string env = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 OMPI_ALLOW_RUN_AS_ROOT=1 "
+                          "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=1 timeout " +
                           std::to_string(mpi_time_limit);
   const struct {
     const char* name;
@@ -393,7 +395,8 @@ TEST(Mpi, StandardOutputFailuresAndALauncherThatEndsStopTheRun) {
     dir.write("input.txt", long_run(1, 1));
     // The stand-in launcher: starts the process (which takes it for mpirun by PMI_RANK), waits for
     // its second snapshot and ends.
-    dir.write("launch.sh", "#!/bin/sh\nPMI_RANK=0 OMP_NUM_THREADS=1 '" MHD_MPI_EXE "' >out 2>err &\necho $! >pid\n"
+    dir.write("launch.sh", "#!/bin/sh\nASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 PMI_RANK=0 OMP_NUM_THREADS=1 '" MHD_MPI_EXE
+                           "' >out 2>err &\necho $! >pid\n"
                            "while [ ! -s time.dat ] || [ $(wc -c <time.dat) -lt 24 ]; do sleep 0.05; done\n");
     fs::permissions(dir / "launch.sh", fs::perms::owner_all);
     const RunResult r = run_in(dir.path(), (dir / "launch.sh").string());
