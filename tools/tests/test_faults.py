@@ -195,6 +195,19 @@ class MpiSignals(unittest.TestCase):
                 # mpirun ends with its own status 1 after a SIGTERM, whatever the processes return.
                 self.assertEqual(p.returncode, status, err)
                 m = runs.STOP_LINE.match(err)
+                if m is None and sig == signal.SIGTERM:
+                    # mpirun may end the processes itself before they reach their safe point (it
+                    # does not always forward SIGTERM): no stop line then, but the files hold
+                    # only complete snapshots, those of a run that went through.
+                    self.assertEqual(err, "")
+                    n = runs.complete(d)
+                    self.assertGreaterEqual(n, 2)
+                    ref = tmp.sub(sig.name + "-ref")
+                    runs.run(ref, text.replace("nsnap = 250", f"nsnap = {n - 1}"))
+                    got, want = runs.snapshot_bytes(d), runs.snapshot_bytes(ref)
+                    self.assertEqual(runs.snapshot(got, n), runs.snapshot(want, n))
+                    self.assertEqual(got["snapshot.dat"][:n * runs.SNAPSHOT], want["snapshot.dat"])
+                    continue
                 self.assertIsNotNone(m, err)
                 self.assertEqual(m.group(1), sig.name)
                 ref = tmp.sub(sig.name + "-ref")
