@@ -51,11 +51,13 @@ class EarlyStop(unittest.TestCase):
                 self.assertEqual((m.group(1), m.group(3)), (sig.name, None))
 
     def test_a_final_snapshot_is_replaced_by_the_next_regular_one(self):
-        # Snapshots some steps apart; a stop right after a snapshot has its state on disk already
-        # and writes no final one, so the signal comes a little later, later still if need be.
-        text = runs.case(tsnap=0.04, nsnap=250, extra=", stopsnap = 1")
+        # Snapshots many steps apart; a stop right after a snapshot has its state on disk already
+        # and writes no final one, so the signal comes a little later, later still if need be. (A
+        # signal that comes while a snapshot is being synced stops the run right after it: with
+        # snapshots a few steps apart that is most of the time on a fast machine.)
+        text = runs.case(tsnap=0.4, nsnap=25, extra=", stopsnap = 1")
         finals = 0
-        for n, delay in enumerate((0.03, 0.06, 0.1)):
+        for n, delay in enumerate((0.03, 0.06, 0.1, 0.15)):
             m = self.stop_and_restart(f"final{n}", signal.SIGTERM, text, after=2, delay=delay)
             finals += m.group(3) is not None
         self.assertGreater(finals, 0)
