@@ -379,7 +379,8 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
   };
   const Case cases[] = {{12, 10, 8, 5.0f / 3.0f, 0.4f, false}, {7, 1, 5, 1.4f, 0.2f, false},
                         {6, 5, 1, 1.0f, 0.3f, false},         {5, 3, 2, 1.4f, 0.0f, false},
-                        {9, 4, 3, 1.4f, 0.5f, true},          {20, 18, 16, 1.4f, 0.3f, false}};
+                        {9, 4, 3, 1.4f, 0.5f, true},          {5, 1, 6, 1.4f, 0.3f, true},
+                        {20, 18, 16, 1.4f, 0.3f, false}};
   for (int arithmetic : {mhd_m::exact, mhd_m::float32})
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mx << " x " << c.my << " x " << c.mz << " gamma " << c.gamma << " "
@@ -394,8 +395,10 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
       mhd_m::nus = 0.6f;
       random_state(90 + c.mx);
       if (c.spoiled) {
-        grid_m::bx[17] = std::numeric_limits<float>::quiet_NaN();
-        grid_m::rho[40] = std::numeric_limits<float>::infinity();
+        const std::size_t points = std::size_t(c.mx) * c.my * c.mz;
+        grid_m::bx[17 % points] = std::numeric_limits<float>::quiet_NaN();
+        grid_m::rho[40 % points] = std::numeric_limits<float>::infinity();
+        grid_m::pz[23 % points] = -std::numeric_limits<float>::infinity();
       }
       runs[plain] = pde_by_sections();
     }

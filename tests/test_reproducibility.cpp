@@ -181,26 +181,30 @@ TEST(Reproducibility, RunKilledMidStepAndRestartedEndsBitForBit) {
 
 // Loops over whole fields are split over z planes between threads; every element is computed by
 // one thread in the same way, so one thread, an odd number of them and all of them give the same
-// files. The mesh is above the size from which the loops go parallel, with a plane count that the
-// threads do not divide evenly. Idle threads sleep rather than spin (OMP_WAIT_POLICY), which changes
-// nothing in the results and keeps the runs quick on a machine busy with other tests.
+// files, in either arithmetic. The mesh is above the size from which the loops go parallel, with a
+// plane count that the threads do not divide evenly. Idle threads sleep rather than spin
+// (OMP_WAIT_POLICY), which changes nothing in the results and keeps the runs quick on a machine busy
+// with other tests.
 TEST(Reproducibility, AnyThreadCountGivesTheSameFiles) {
   const Mesh m{36, 32, 37};
-  const std::string input = restart_input(m, all_terms, "tsnap=0.004 nsnap=3");
   const unsigned all = std::max(2u, std::thread::hardware_concurrency());
-  TempDir one;
-  write_snapshots(one.path(), {lively_state(m)});
-  one.write("input.txt", input);
-  const auto r1 = run_in(one.path(), MHD_EXE, "OMP_WAIT_POLICY=passive OMP_NUM_THREADS=1");
-  ASSERT_EQ(r1.status, 0) << r1.err;
-  ASSERT_EQ(snapshots_in(one.path(), m), 4);
-  for (unsigned threads : {3u, all}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    TempDir dir;
-    write_snapshots(dir.path(), {lively_state(m)});
-    dir.write("input.txt", input);
-    const auto r = run_in(dir.path(), MHD_EXE, "OMP_WAIT_POLICY=passive OMP_NUM_THREADS=" + std::to_string(threads));
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_same_files(one.path(), dir.path());
+  for (const std::string& mhd : {all_terms, all_terms + " arithmetic='float32'"}) {
+    SCOPED_TRACE(mhd);
+    const std::string input = restart_input(m, mhd, "tsnap=0.004 nsnap=3");
+    TempDir one;
+    write_snapshots(one.path(), {lively_state(m)});
+    one.write("input.txt", input);
+    const auto r1 = run_in(one.path(), MHD_EXE, "OMP_WAIT_POLICY=passive OMP_NUM_THREADS=1");
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    ASSERT_EQ(snapshots_in(one.path(), m), 4);
+    for (unsigned threads : {3u, all}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      TempDir dir;
+      write_snapshots(dir.path(), {lively_state(m)});
+      dir.write("input.txt", input);
+      const auto r = run_in(dir.path(), MHD_EXE, "OMP_WAIT_POLICY=passive OMP_NUM_THREADS=" + std::to_string(threads));
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_same_files(one.path(), dir.path());
+    }
   }
 }

@@ -141,6 +141,29 @@ struct Grid {
   int threads = 1;  // OpenMP threads in each process
 };
 
+// The run from random_state(7) with `mhd` on grid `g` of processes gives the bytes and the progress
+// table of the single-process run, with one "init_grid:" line per process in rank order.
+void expect_files_of_one_process(const std::string& mhd, const Grid& g) {
+  SCOPED_TRACE(mhd + ", " + std::to_string(g.np) + " processes, grid " + std::to_string(g.gx) + "x" +
+               std::to_string(g.gy) + "x" + std::to_string(g.gz) + ", " + std::to_string(g.threads) +
+               " threads each");
+  TempDir one, many;
+  for (const TempDir* d : {&one, &many}) {
+    write_snapshots(d->path(), {random_state(7)});
+    d->write("input.txt", input(mhd, g.gx, g.gy, g.gz));
+  }
+  const RunResult r1 = run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=2");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  const RunResult rn = run_mpi(many, g.np, "", g.threads);
+  ASSERT_EQ(rn.status, 0) << rn.err;
+  EXPECT_EQ(rn.err, "");
+  expect_same_files(one.path(), many.path());
+  EXPECT_EQ(untimed(rn.out), untimed(r1.out));
+  const auto lines = init_grid_lines(rn.out);
+  ASSERT_EQ(int(lines.size()), g.np) << rn.out;
+  for (int r = 0; r < g.np; ++r) EXPECT_EQ(std::stoi(lines[std::size_t(r)].substr(10, 4)), r) << lines[std::size_t(r)];
+}
+
 }  // namespace
 
 // Every grid of processes, also the chosen ones (0) and parts of 3 points (the stencil's reach),
@@ -149,30 +172,16 @@ TEST(Mpi, EveryProcessGridWritesTheFilesOfOneProcess) {
   const Grid grids[] = {{1, 1, 1, 1}, {2, 2, 1, 1}, {2, 1, 2, 1}, {2, 1, 1, 2}, {3, 3, 1, 1}, {4, 2, 2, 1},
                         {4, 1, 1, 4}, {6, 3, 2, 1}, {6, 0, 0, 0}, {8, 2, 2, 2}, {8, 0, 0, 0}, {8, 8, 1, 1},
                         {2, 1, 2, 1, 3}, {3, 1, 1, 3, 4}};
-  for (const std::string& mhd : {all_terms, isothermal}) {
-    for (const Grid& g : grids) {
-      const std::string where = mhd + ", " + std::to_string(g.np) + " processes, grid " + std::to_string(g.gx) +
-                                "x" + std::to_string(g.gy) + "x" + std::to_string(g.gz) + ", " +
-                                std::to_string(g.threads) + " threads each";
-      SCOPED_TRACE(where);
-      TempDir one, many;
-      for (const TempDir* d : {&one, &many}) {
-        write_snapshots(d->path(), {random_state(7)});
-        d->write("input.txt", input(mhd, g.gx, g.gy, g.gz));
-      }
-      const RunResult r1 = run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=2");
-      ASSERT_EQ(r1.status, 0) << r1.err;
-      const RunResult rn = run_mpi(many, g.np, "", g.threads);
-      ASSERT_EQ(rn.status, 0) << rn.err;
-      EXPECT_EQ(rn.err, "");
-      expect_same_files(one.path(), many.path());
-      EXPECT_EQ(untimed(rn.out), untimed(r1.out));
-      // One "init_grid:" line per process, in rank order.
-      const auto lines = init_grid_lines(rn.out);
-      ASSERT_EQ(int(lines.size()), g.np) << rn.out;
-      for (int r = 0; r < g.np; ++r) EXPECT_EQ(std::stoi(lines[std::size_t(r)].substr(10, 4)), r) << lines[std::size_t(r)];
-    }
-  }
+  for (const std::string& mhd : {all_terms, isothermal})
+    for (const Grid& g : grids) expect_files_of_one_process(mhd, g);
+}
+
+// The same in the float32 arithmetic of the right-hand side: grids split along each axis (along z
+// into parts of 3 points), along all three, and processes with threads of their own.
+TEST(Mpi, ProcessGridsWriteTheFilesOfOneProcessInTheFloat32Arithmetic) {
+  const Grid grids[] = {{3, 3, 1, 1}, {2, 1, 2, 1}, {4, 1, 1, 4}, {8, 2, 2, 2}, {2, 1, 1, 2, 3}};
+  for (const std::string& mhd : {all_terms + " arithmetic='float32'", isothermal + " arithmetic='float32'"})
+    for (const Grid& g : grids) expect_files_of_one_process(mhd, g);
 }
 
 // The initial state (three magnetic modes at the part's coordinates), its range lines and its
