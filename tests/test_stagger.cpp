@@ -55,18 +55,19 @@ int extent(const Field& f, Axis a) { return a == Axis::x ? f.mx() : a == Axis::y
 
 int wrap(int n, int m) { return ((n % m) + m) % m; }
 
-// The stencil table of one operator at one point, in double; get(s) is the input at offset s along
-// the axis.
+// The stencil table of one operator at one point, in the type of get(s), the input at offset s along
+// the axis (double for the exact arithmetic, float for the float32 one).
 template <class Get>
-double stencil(const OpCase& c, Get get) {
+auto stencil(const OpCase& c, Get get) {
   using namespace stagger_m;
+  using Real = decltype(get(0));
   const int o = c.dir == Dir::up ? 0 : -1;
   auto pair = [&](int lo, int hi) { return c.kind == Kind::interp ? get(lo) + get(hi) : get(hi) - get(lo); };
   if (c.order == 2) {
-    const double w = c.kind == Kind::interp ? 0.5 : c.axis == Axis::x ? ax1 : c.axis == Axis::y ? ay1 : az1;
+    const Real w = c.kind == Kind::interp ? Real(0.5) : c.axis == Axis::x ? ax1 : c.axis == Axis::y ? ay1 : az1;
     return w * pair(o, o + 1);
   }
-  double w0 = stagger_m::a, w1 = stagger_m::b, w2 = stagger_m::c;
+  Real w0 = stagger_m::a, w1 = stagger_m::b, w2 = stagger_m::c;
   if (c.kind == Kind::deriv) {
     if (c.axis == Axis::x) w0 = ax3, w1 = bx3, w2 = cx3;
     if (c.axis == Axis::y) w0 = ay3, w1 = by3, w2 = cy3;
@@ -75,8 +76,9 @@ double stencil(const OpCase& c, Get get) {
   return (w0 * pair(o, o + 1) + w1 * pair(o - 1, o + 2)) + w2 * pair(o - 2, o + 3);
 }
 
-// The plain form: every point on its own with explicitly wrapped indices.
-Field reference(const Field& f, const OpCase& c) {
+// The plain form: every point on its own with explicitly wrapped indices, in the arithmetic of Real.
+template <class Real>
+Field reference_in(const Field& f, const OpCase& c) {
   Field r(f.mx(), f.my(), f.mz());
   const int m = extent(f, c.axis);
   for (int k = 0; k < f.mz(); ++k)
@@ -87,14 +89,23 @@ Field reference(const Field& f, const OpCase& c) {
           continue;
         }
         auto get = [&](int s) {
-          if (c.axis == Axis::x) return double(f.at(wrap(i + s, m), j, k));
-          if (c.axis == Axis::y) return double(f.at(i, wrap(j + s, m), k));
-          return double(f.at(i, j, wrap(k + s, m)));
+          if (c.axis == Axis::x) return Real(f.at(wrap(i + s, m), j, k));
+          if (c.axis == Axis::y) return Real(f.at(i, wrap(j + s, m), k));
+          return Real(f.at(i, j, wrap(k + s, m)));
         };
         r.at(i, j, k) = float(stencil(c, get));
       }
   return r;
 }
+
+// The plain form in the arithmetic the operators are set to.
+Field reference(const Field& f, const OpCase& c) {
+  return stagger_m::float32 ? reference_in<float>(f, c) : reference_in<double>(f, c);
+}
+
+// Both arithmetics of the operators, by name.
+constexpr bool both_arithmetics[] = {false, true};
+const char* arithmetic_name(bool float32) { return float32 ? "float32" : "exact"; }
 
 Field random_field(int mx, int my, int mz, unsigned seed) {
   Field f(mx, my, mz);
@@ -119,6 +130,7 @@ class StaggerTest : public ::testing::Test {
   void SetUp() override { saved_ = snapshot(); }
   void TearDown() override {
     using namespace stagger_m;
+    float32 = false;
     const auto& s = saved_;
     a = s[0], b = s[1], c = s[2], ax3 = s[3], bx3 = s[4], cx3 = s[5], ay3 = s[6], by3 = s[7], cy3 = s[8];
     az3 = s[9], bz3 = s[10], cz3 = s[11], ax1 = s[12], ay1 = s[13], az1 = s[14];
@@ -173,33 +185,42 @@ TEST_F(StaggerTest, InitStaggerDoesItsWorkOnlyOnce) {
 }
 
 // Every operator on every mesh with extents 1 to 7 (and a few longer lines), compared bit for bit
-// with the plain form. The small extents are those whose stencil wraps onto itself several times.
+// with the plain form in either arithmetic. The small extents are those whose stencil wraps onto
+// itself several times.
 TEST_F(StaggerTest, OperatorsMatchThePointwiseStencilForEveryExtent) {
   stagger_m::set_coefficients(1.0f / 7, 1.0f / 5, 1.0f / 3);
   std::vector<int> extents = {1, 2, 3, 4, 5, 6, 7};
-  unsigned seed = 1;
-  for (int mz : extents)
-    for (int my : extents)
-      for (int mx : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
-        const Field f = random_field(mx, my, mz, seed++);
-        Field out(mx, my, mz);
-        for (const OpCase& c : all_ops) {
-          c.op(f, out);
-          const long d = first_difference(out, reference(f, c));
-          ASSERT_EQ(d, -1) << c.name << " on " << mx << " x " << my << " x " << mz << " at element " << d;
+  for (bool float32 : both_arithmetics) {
+    SCOPED_TRACE(arithmetic_name(float32));
+    stagger_m::float32 = float32;
+    unsigned seed = 1;
+    for (int mz : extents)
+      for (int my : extents)
+        for (int mx : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
+          const Field f = random_field(mx, my, mz, seed++);
+          Field out(mx, my, mz);
+          for (const OpCase& c : all_ops) {
+            c.op(f, out);
+            const long d = first_difference(out, reference(f, c));
+            ASSERT_EQ(d, -1) << c.name << " on " << mx << " x " << my << " x " << mz << " at element " << d;
+          }
         }
-      }
+  }
 }
 
 // Fields large enough to run in parallel, with plane blocks that do not divide the plane, fewer
-// planes than threads, and a single plane; every thread count gives the plain form's bits.
+// planes than threads, and a single plane; every thread count gives the plain form's bits, in
+// either arithmetic.
 TEST_F(StaggerTest, OperatorsAreBitIdenticalForAnyThreadCount) {
   stagger_m::set_coefficients(1.0f / 40, 1.0f / 36, 1.0f / 33);
   struct Shape {
     int mx, my, mz;
   };
   const int max_threads = omp_get_max_threads();
+  for (bool float32 : both_arithmetics)
   for (Shape s : {Shape{40, 36, 33}, Shape{70, 64, 9}, Shape{1030, 40, 1}, Shape{9, 1, 4000}}) {
+    SCOPED_TRACE(arithmetic_name(float32));
+    stagger_m::float32 = float32;
     const Field f = random_field(s.mx, s.my, s.mz, unsigned(s.mx * s.my));
     Field out(s.mx, s.my, s.mz);
     for (const OpCase& c : all_ops) {

@@ -36,15 +36,17 @@ const FilterCase all_filters[] = {
 bool is_max(Kind k) { return k == Kind::max3 || k == Kind::max5; }
 int wrap(int n, int m) { return ((n % m) + m) % m; }
 
-// One element of one pass from its 2 radius + 1 inputs along the pass's axis.
+// One element of one pass from its 2 radius + 1 inputs along the pass's axis, the smoothing in the
+// arithmetic of Real (double for the exact one, float for the float32 one).
+template <class Real>
 float combine(Kind kind, Pass pass, const float* v) {
-  const double w = 0.3333333f, w05 = 0.05f, w9 = 0.9f, w18 = 18.0f;
+  const Real w = 0.3333333f, w05 = 0.05f, w9 = 0.9f, w18 = 18.0f;
   switch (kind) {
     case Kind::smooth3:
-      return float(((double(v[0]) + double(v[1])) + double(v[2])) * w);
+      return float(((Real(v[0]) + Real(v[1])) + Real(v[2])) * w);
     case Kind::smooth3w:
-      if (pass == Pass::x) return float((w05 * v[0] + w9 * v[1]) + w05 * v[2]);
-      return float(((w18 * v[1] + v[0]) + v[2]) * w05);
+      if (pass == Pass::x) return float((w05 * Real(v[0]) + w9 * Real(v[1])) + w05 * Real(v[2]));
+      return float(((w18 * Real(v[1]) + Real(v[0])) + Real(v[2])) * w05);
     default: {
       const int m = kind == Kind::max3 ? 3 : 5;
       float held = v[0];
@@ -56,8 +58,8 @@ float combine(Kind kind, Pass pass, const float* v) {
   }
 }
 
-// The plain form: three passes over whole fields, z, y, x, with explicitly wrapped neighbours; an
-// extent of 1 makes a smoothing pass a copy.
+// The plain form: three passes over whole fields, z, y, x, with explicitly wrapped neighbours, in
+// the arithmetic the filters are set to; an extent of 1 makes a smoothing pass a copy.
 Field reference(const Field& f, const FilterCase& c) {
   const int mx = f.mx(), my = f.my(), mz = f.mz(), R = c.radius;
   Field r(mx, my, mz), p(mx, my, mz), out(mx, my, mz);
@@ -76,7 +78,7 @@ Field reference(const Field& f, const FilterCase& c) {
             if (ps == Pass::y) v[q + R] = in.at(i, wrap(j + q, my), k);
             if (ps == Pass::x) v[q + R] = in.at(wrap(i + q, mx), j, k);
           }
-          to.at(i, j, k) = combine(c.kind, ps, v);
+          to.at(i, j, k) = stagger_m::float32 ? combine<float>(c.kind, ps, v) : combine<double>(c.kind, ps, v);
         }
   };
   pass(f, r, Pass::z);
@@ -103,31 +105,48 @@ long first_difference(const Field& f, const Field& g) {
   return -1;
 }
 
+// Both arithmetics of the filters, by name; a test that chooses one leaves the exact one chosen
+// (ExactAfterwards).
+constexpr bool both_arithmetics[] = {false, true};
+const char* arithmetic_name(bool float32) { return float32 ? "float32" : "exact"; }
+struct ExactAfterwards {
+  ~ExactAfterwards() { stagger_m::float32 = false; }
+};
+
 }  // namespace
 
 TEST(FilterTest, MatchThePlainThreePassFormForEveryExtent) {
-  unsigned seed = 1;
-  for (int mz = 1; mz <= 6; ++mz)
-    for (int my = 1; my <= 6; ++my)
-      for (int mx = 1; mx <= 7; ++mx) {
-        const Field f = random_field(mx, my, mz, seed++, 0.15);
-        Field out(mx, my, mz);
-        for (const FilterCase& c : all_filters) {
-          c.op(f, out);
-          const long d = first_difference(out, reference(f, c));
-          ASSERT_EQ(d, -1) << c.name << " on " << mx << " x " << my << " x " << mz << " at element " << d;
+  const ExactAfterwards exact_afterwards;
+  for (bool float32 : both_arithmetics) {
+    SCOPED_TRACE(arithmetic_name(float32));
+    stagger_m::float32 = float32;
+    unsigned seed = 1;
+    for (int mz = 1; mz <= 6; ++mz)
+      for (int my = 1; my <= 6; ++my)
+        for (int mx = 1; mx <= 7; ++mx) {
+          const Field f = random_field(mx, my, mz, seed++, 0.15);
+          Field out(mx, my, mz);
+          for (const FilterCase& c : all_filters) {
+            c.op(f, out);
+            const long d = first_difference(out, reference(f, c));
+            ASSERT_EQ(d, -1) << c.name << " on " << mx << " x " << my << " x " << mz << " at element " << d;
+          }
         }
-      }
+  }
 }
 
 // A work plane per thread (many planes), one shared work plane (fewer planes than threads), and a
-// single plane; every thread count gives the plain form's bits.
+// single plane; every thread count gives the plain form's bits, in either arithmetic.
 TEST(FilterTest, BitIdenticalForAnyThreadCount) {
   struct Shape {
     int mx, my, mz;
   };
   const int max_threads = omp_get_max_threads();
+  const ExactAfterwards exact_afterwards;
+  for (bool float32 : both_arithmetics)
   for (Shape s : {Shape{40, 36, 33}, Shape{60, 50, 3}, Shape{3000, 12, 1}}) {
+    SCOPED_TRACE(arithmetic_name(float32));
+    stagger_m::float32 = float32;
     const Field f = random_field(s.mx, s.my, s.mz, unsigned(s.mx + s.mz), 0.05);
     Field out(s.mx, s.my, s.mz);
     for (const FilterCase& c : all_filters) {
