@@ -12,6 +12,8 @@
 //         few integer operations. Infinities and values that are not a number are counted apart.
 //   Sum:  a compact exact value (the bins folded into 32-bit limbs), to keep one per plane, add
 //         and send to other processes.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -42,10 +44,55 @@ class Bins {
     const std::int64_t m = std::int64_t((u & 0x7fffffu) | (e ? 0x800000u : 0u));
     bin_[e] += (u >> 31) ? -m : m;
   }
+  // The same as add(v[i]) for i < n, faster. Every finite value within `window` exponents of the
+  // row's largest is an integer multiple of the smallest one's unit 2^(lo-150), and n of them sum
+  // to less than 2^53 such units, so that a double holds every partial sum exactly, in any order:
+  // they are added in a loop the compiler vectorizes, and the sum goes into the bins in 24-bit
+  // pieces. The others (far smaller values, infinities, values that are not a number) are added
+  // one by one.
+  void add_row(const float* __restrict v, std::size_t n) {
+    const int window = 29 - std::bit_width(n);
+    if (window < 1) {
+      for (std::size_t i = 0; i < n; ++i) add(v[i]);
+      return;
+    }
+    // The largest magnitude of the finite values, as the bits of a float32 (which order as
+    // integers do).
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t a = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
+      top = std::max(top, a & -std::uint32_t(a < 0x7f800000u));
+    }
+    // The exponent field of the smallest values taken here (1 for the subnormal ones, whose unit
+    // is that of 1), and the smallest magnitude taken, 2^(lo-127) (every finite value from lo = 1).
+    const int lo = std::max(std::max(int(top >> 23), 1) - window, 1);
+    const float least = lo > 1 ? std::ldexp(1.0f, lo - 127) : 0.0f;
+    double s = 0;
+    int outside = 0;
+#pragma omp simd reduction(+ : s, outside)
+    for (std::size_t i = 0; i < n; ++i) {
+      const float a = std::fabs(v[i]);
+      const bool in = (a >= least) & (a <= std::numeric_limits<float>::max());
+      // (the other values masked to +0 bit by bit: a conversion of theirs could trap)
+      s += double(std::bit_cast<float>(std::bit_cast<std::uint32_t>(v[i]) & -std::uint32_t(in)));
+      outside += int(!in) & int(a != 0.0f);  // zeros add nothing
+    }
+    const std::int64_t k = std::int64_t(std::ldexp(s, 150 - lo));  // exact: an integer below 2^53
+    bin_[lo] += k & 0xffffff;
+    bin_[lo + 24] += (k >> 24) & 0xffffff;
+    bin_[lo + 48] += k >> 48;
+    if (outside == 0) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float a = std::fabs(v[i]);
+      if (!(a >= least && a <= std::numeric_limits<float>::max()) && v[i] != 0.0f) add(v[i]);
+    }
+  }
 
  private:
   friend class Sum;
-  std::int64_t bin_[255];
+  // One bin per exponent field, and 48 above the largest for the pieces of add_row.
+  static constexpr int bins = 255 + 48;
+  std::int64_t bin_[bins];
   std::int64_t nan_, pinf_, ninf_;
 };
 
@@ -59,7 +106,7 @@ class Sum {
   void add(const Bins& b) {
     // Exponent field e holds significand * 2^(max(e, 1) - 150): bit position max(e, 1) - 1 above
     // 2^-149.
-    for (int e = 0; e < 255; ++e) {
+    for (int e = 0; e < Bins::bins; ++e) {
       const std::int64_t v = b.bin_[e];
       if (v == 0) continue;
       const int p = (e > 0 ? e : 1) - 1, l = p >> 5;

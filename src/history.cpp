@@ -114,6 +114,16 @@ void write_at(const std::string& text, std::int64_t off, bool cut, long long ste
     throw run_error(failure.empty() ? std::string(file) + ": cannot write " + what() + " on the master process" : failure);
 }
 
+// Per thread: bx with 3 ghost points each side, px with 1, and the rows of ekin, u2 and b2.
+struct RowWork {
+  float *xb, *xp, *ekin, *u2, *b2;
+};
+RowWork row_work(int thread, int nx) {
+  float* base = rows.data() + std::size_t(thread) * row_stride;
+  const std::size_t m = std::size_t(nx);
+  return {base + 3, base + m + 6 + 1, base + 2 * m + 8, base + 3 * m + 8, base + 4 * m + 8};
+}
+
 void ensure_work() {
   const layer::Part& p = layer::part();
   const std::size_t nz = std::size_t(p.mz);
@@ -121,24 +131,28 @@ void ensure_work() {
     v->assign(nz, exact::Sum());
   for (auto* v : {&planes.bmax, &planes.divbmax, &planes.mach, &planes.alfven}) v->assign(nz, -FLT_MAX);
   row_threads = std::max(omp_get_max_threads(), omp_get_num_procs());
-  // bx with 3 ghost points each side, px with 1.
-  row_stride = (std::size_t(p.mx) + 6 + std::size_t(p.mx) + 2 + 15) & ~std::size_t(15);
+  row_stride = (5 * std::size_t(p.mx) + 8 + 15) & ~std::size_t(15);
   rows.assign(row_stride * std::size_t(row_threads), 0.0f);
 }
 
-inline void keep_max(float v, float& m) {
-  if (exact::above(v, m)) m = v;
+// The maxima compare doubles through integers of the same order, with -0 below +0 and values that
+// are not a number below every other (so they never win): a largest integer depends on no order
+// of visiting, and the comparison of integers is one the compiler vectorizes.
+inline std::int64_t order_key(double v) {
+  const std::int64_t b = std::bit_cast<std::int64_t>(v);
+  const std::int64_t nan = -std::int64_t(v != v);  // all ones for a value that is not a number
+  return ((b ^ ((b >> 63) & INT64_MAX)) & ~nan) | (INT64_MIN & nan);
 }
-// The same for doubles: the squares whose roots give the maxima. The root of the largest square is
-// the largest root, rounding to float32 included (both are monotonic), so one root per plane does.
-inline void keep_max(double v, double& m) {
-  if (v > m || (v == 0.0 && m == 0.0 && std::signbit(m) && !std::signbit(v))) m = v;
-}
+inline double from_key(std::int64_t k) { return std::bit_cast<double>(k ^ ((k >> 63) & INT64_MAX)); }
+// The maxima of the squares whose roots are kept: the root of the largest square is the largest
+// root, rounding to float32 included (both are monotonic), so one root per plane does. Below 0
+// (no value yet, or none that has a root): -FLT_MAX.
 inline float root(double m) { return m < 0 ? -FLT_MAX : float(std::sqrt(m)); }
 
 // The plane sums and maxima of the current state, planes in parallel. Centred values are
 // second-order averages of the two faces of a cell (xup1 ...), the divergence is the sixth-order
 // one of the solver's operators; each is rounded to float32 as a stored temporary would be.
+// Each row is formed in one loop the compiler vectorizes; the exact sums then take its rows.
 void reduce_planes() {
   using namespace grid_m;
   using namespace stagger_m;
@@ -155,67 +169,91 @@ void reduce_planes() {
 #pragma omp parallel num_threads(nth) if (rho.size() > 32768 && nth > 1)
   {
     exact::Bins s_rho, s_px, s_py, s_pz, s_e, s_ekin, s_u2, s_b2;
-    float* const xb = rows.data() + std::size_t(omp_get_thread_num()) * row_stride + 3;  // bx, ghosts -3 .. mx+2
-    float* const xp = xb + nx + 3 + 1;                                                     // px, ghosts -1 .. mx
+    const RowWork w = row_work(omp_get_thread_num(), nx);
 #pragma omp for schedule(static)
     for (int k = 0; k < nz; ++k) {
       for (auto* b : {&s_rho, &s_px, &s_py, &s_pz, &s_e, &s_ekin, &s_u2, &s_b2}) b->clear();
       // Squares start below every square (-1: no value yet); the divergence is kept as it is.
-      double bmax = -1, mach = -1, alfven = -1;
-      float divbmax = -FLT_MAX;
+      std::int64_t bmax = order_key(-1), mach = order_key(-1), alfven = order_key(-1),
+                   divbmax = order_key(-FLT_MAX);
       for (int j = 0; j < ny; ++j) {
         const std::size_t row = rho.index(0, j, k), yrow = rho.index(0, j, 0);
-        std::memcpy(xb, bx.data() + row, sizeof(float) * std::size_t(nx));
-        layer::x_ghosts(bx, j, k, xb, 3);
-        std::memcpy(xp, px.data() + row, sizeof(float) * std::size_t(nx));
-        layer::x_ghosts(px, j, k, xp, 1);
-        const float* by_at[6];
-        const float* bz_at[6];
-        for (int q = 0; q < 6; ++q) {
-          by_at[q] = layer::y_row(by, j - 2 + q, k);
-          bz_at[q] = layer::z_plane(bz, k - 2 + q) + yrow;
-        }
-        const float* py1 = layer::y_row(py, j + 1, k);
-        const float* pz1 = layer::z_plane(pz, k + 1) + yrow;
-        const float *r = rho.data() + row, *pyr = py.data() + row, *pzr = pz.data() + row, *er = e.data() + row,
-                    *byr = by.data() + row, *bzr = bz.data() + row;
+        std::memcpy(w.xb, bx.data() + row, sizeof(float) * std::size_t(nx));
+        layer::x_ghosts(bx, j, k, w.xb, 3);
+        std::memcpy(w.xp, px.data() + row, sizeof(float) * std::size_t(nx));
+        layer::x_ghosts(px, j, k, w.xp, 1);
+        const float* __restrict xb = w.xb;
+        const float* __restrict xp = w.xp;
+        const float* __restrict y0 = layer::y_row(by, j - 2, k);
+        const float* __restrict y1 = layer::y_row(by, j - 1, k);
+        const float* __restrict y2 = layer::y_row(by, j, k);
+        const float* __restrict y3 = layer::y_row(by, j + 1, k);
+        const float* __restrict y4 = layer::y_row(by, j + 2, k);
+        const float* __restrict y5 = layer::y_row(by, j + 3, k);
+        const float* __restrict z0 = layer::z_plane(bz, k - 2) + yrow;
+        const float* __restrict z1 = layer::z_plane(bz, k - 1) + yrow;
+        const float* __restrict z2 = layer::z_plane(bz, k) + yrow;
+        const float* __restrict z3 = layer::z_plane(bz, k + 1) + yrow;
+        const float* __restrict z4 = layer::z_plane(bz, k + 2) + yrow;
+        const float* __restrict z5 = layer::z_plane(bz, k + 3) + yrow;
+        const float* __restrict py1 = layer::y_row(py, j + 1, k);
+        const float* __restrict pz1 = layer::z_plane(pz, k + 1) + yrow;
+        const float *__restrict r = rho.data() + row, *__restrict pyr = py.data() + row,
+                    *__restrict pzr = pz.data() + row, *__restrict er = e.data() + row;
+        float *__restrict ekin_row = w.ekin, *__restrict u2_row = w.u2, *__restrict b2_row = w.b2;
+        // One loop for each equation of state, so that the loop has no branch.
+        auto form_row = [&]<bool Isothermal>() {
+        std::int64_t mb = bmax, md = divbmax, mm = mach, ma = alfven;
+        // (the three rows it writes overlap none it reads)
+#pragma GCC ivdep
         for (int i = 0; i < nx; ++i) {
           const double rr = r[i];
           const float pxc = float(0.5 * (double(xp[i]) + double(xp[i + 1])));
           const float pyc = float(0.5 * (double(pyr[i]) + double(py1[i])));
           const float pzc = float(0.5 * (double(pzr[i]) + double(pz1[i])));
           const double p2 = double(pxc) * double(pxc) + double(pyc) * double(pyc) + double(pzc) * double(pzc);
-          const float ekin = float(0.5 * p2 / rr);
+          ekin_row[i] = float(0.5 * p2 / rr);
           const double u2 = p2 / (rr * rr);
+          u2_row[i] = float(u2);
           const float bxc = float(0.5 * (double(xb[i]) + double(xb[i + 1])));
-          const float byc = float(0.5 * (double(by_at[2][i]) + double(by_at[3][i])));
-          const float bzc = float(0.5 * (double(bz_at[2][i]) + double(bz_at[3][i])));
+          const float byc = float(0.5 * (double(y2[i]) + double(y3[i])));
+          const float bzc = float(0.5 * (double(z2[i]) + double(z3[i])));
           const double b2c = double(bxc) * double(bxc) + double(byc) * double(byc) + double(bzc) * double(bzc);
-          const double bf = xb[i], bg = byr[i], bh = bzr[i];
-          const float b2 = float(bf * bf + bg * bg + bh * bh);
-          double vx[6], vy[6], vz[6];
-          for (int q = 0; q < 6; ++q) {
-            vx[q] = xb[i - 2 + q];
-            vy[q] = by_at[q][i];
-            vz[q] = bz_at[q][i];
-          }
-          const float ddx = point6<Kind::deriv>(wx, vx), ddy = point6<Kind::deriv>(wy, vy),
-                      ddz = point6<Kind::deriv>(wz, vz);
+          const double bf = xb[i], bg = y2[i], bh = z2[i];
+          b2_row[i] = float(bf * bf + bg * bg + bh * bh);
+          // The sixth-order derivatives as point6 forms them.
+          const float ddx = float((wx.w0 * (double(xb[i + 1]) - double(xb[i])) +
+                                   wx.w1 * (double(xb[i + 2]) - double(xb[i - 1]))) +
+                                  wx.w2 * (double(xb[i + 3]) - double(xb[i - 2])));
+          const float ddy = float((wy.w0 * (double(y3[i]) - double(y2[i])) + wy.w1 * (double(y4[i]) - double(y1[i]))) +
+                                  wy.w2 * (double(y5[i]) - double(y0[i])));
+          const float ddz = float((wz.w0 * (double(z3[i]) - double(z2[i])) + wz.w1 * (double(z4[i]) - double(z1[i]))) +
+                                  wz.w2 * (double(z5[i]) - double(z0[i])));
           const float divb = float((double(ddx) + double(ddy)) + double(ddz));
-          const double cs2 = isothermal ? 1.0 : g * (g - 1.0) * double(er[i]) / rr;
-          s_rho.add(r[i]);
-          s_px.add(xp[i]);
-          s_py.add(pyr[i]);
-          s_pz.add(pzr[i]);
-          s_e.add(er[i]);
-          s_ekin.add(ekin);
-          s_u2.add(float(u2));
-          s_b2.add(b2);
-          keep_max(b2c, bmax);
-          keep_max(std::fabs(divb), divbmax);
-          keep_max(u2 / cs2, mach);
-          keep_max(u2 * rr / b2c, alfven);
+          const double cs2 = Isothermal ? 1.0 : g * (g - 1.0) * double(er[i]) / rr;
+          const std::int64_t kb = order_key(b2c), kd = order_key(double(std::fabs(divb))), km = order_key(u2 / cs2),
+                             ka = order_key(u2 * rr / b2c);
+          mb = std::max(mb, kb);
+          md = std::max(md, kd);
+          mm = std::max(mm, km);
+          ma = std::max(ma, ka);
         }
+        bmax = mb;
+        divbmax = md;
+        mach = mm;
+        alfven = ma;
+        };
+        if (isothermal) form_row.template operator()<true>();
+        else form_row.template operator()<false>();
+        const std::size_t n = std::size_t(nx);
+        s_rho.add_row(r, n);
+        s_px.add_row(xp, n);
+        s_py.add_row(pyr, n);
+        s_pz.add_row(pzr, n);
+        s_e.add_row(er, n);
+        s_ekin.add_row(ekin_row, n);
+        s_u2.add_row(u2_row, n);
+        s_b2.add_row(b2_row, n);
       }
       auto store = [k](std::vector<exact::Sum>& v, const exact::Bins& b) {
         v[std::size_t(k)] = exact::Sum();
@@ -229,10 +267,10 @@ void reduce_planes() {
       store(planes.ekin, s_ekin);
       store(planes.u2, s_u2);
       store(planes.b2, s_b2);
-      planes.bmax[std::size_t(k)] = root(bmax);
-      planes.divbmax[std::size_t(k)] = divbmax;
-      planes.mach[std::size_t(k)] = root(mach);
-      planes.alfven[std::size_t(k)] = root(alfven);
+      planes.bmax[std::size_t(k)] = root(from_key(bmax));
+      planes.divbmax[std::size_t(k)] = float(from_key(divbmax));
+      planes.mach[std::size_t(k)] = root(from_key(mach));
+      planes.alfven[std::size_t(k)] = root(from_key(alfven));
     }
   }
 }

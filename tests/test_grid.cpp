@@ -190,3 +190,43 @@ TEST(Reductions, ExactSumIsOrderFreeAndCorrectlyRounded) {
   t.add(d);
   EXPECT_TRUE(std::isnan(t.value()));
 }
+
+// A row added at once holds what its values added one by one hold, whatever their spread: values
+// far below the row's largest, subnormal numbers, the largest float32s (whose pieces land above
+// every exponent), infinities and values that are not a number, rows of any length.
+TEST(Reductions, ExactRowSumEqualsTheSumOfItsValues) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    int lo, hi;                 // range of the random exponents
+    std::vector<float> extra;   // values put into the row as well
+  };
+  const Case cases[] = {
+      {"narrow", -3, 3, {}},
+      {"wide", -140, 127, {}},
+      {"subnormal", -149, -120, {1.0e-45f, -1.0e-45f, 0.0f, -0.0f}},
+      {"largest", 100, 127, {FLT_MAX, FLT_MAX, FLT_MAX, -FLT_MAX}},
+      {"far below", 0, 2, {1.0e-30f, -3.0e-20f, 1.0e-45f}},
+      {"infinite", -5, 5, {inf, -inf, inf}},
+      {"not a number", -5, 5, {nan}},
+  };
+  for (const Case& c : cases)
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(128), std::size_t(5000)}) {
+      std::uniform_int_distribution<int> expo(c.lo, c.hi);
+      std::vector<float> v(n);
+      for (float& x : v) x = float(std::ldexp(mant(gen), expo(gen)));
+      for (std::size_t q = 0; q < c.extra.size() && q < n; ++q) v[(q * 31) % n] = c.extra[q];
+      exact::Bins one, row;
+      for (float x : v) one.add(x);
+      row.add_row(v.data(), n);
+      exact::Sum a, b;
+      a.add(one);
+      b.add(row);
+      for (int bits : {53, 24}) {
+        const double va = a.value(bits), vb = b.value(bits);
+        EXPECT_TRUE(va == vb || (std::isnan(va) && std::isnan(vb))) << c.name << " n=" << n << ": " << va << " " << vb;
+      }
+    }
+}
