@@ -11,6 +11,7 @@
 // element is rounded to float32 once, when stored) or float in the float32 mode (every operation
 // rounded to float32, the same operations in the same order; eight float lanes, no widening).
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -233,14 +234,34 @@ inline void single_point_row(R* __restrict r, const float* __restrict s, std::si
 
 // Row (j, k) of an x operator into r, through `line` (mx + Order values of work storage): the row
 // is widened once (copied, in float32) with its ghost points on both sides.
+// In float32 the inputs need no widening: the results whose inputs all lie within the row are
+// computed from the field itself, and only the Order points at either end go through `line`.
 template <Dir D, Kind K, int Order, class Real, class R>
 inline void x_row(const Field& f, int j, int k, Real* line, R* r, const Weights& w) {
   constexpr int g = reach<Order>, lo = first_offset<D, Order>;
   const int mx = f.mx();
   Real* s = line + g;
-  widen(s, f.data() + f.index(0, j, k), std::size_t(mx));
-  layer::x_ghosts(f, j, k, s, g);
+  const float* row = f.data() + f.index(0, j, k);
   const Real* l[Order];
+  if constexpr (std::is_same_v<Real, float>) {
+    if (mx >= 2 * Order) {
+      std::memcpy(s, row, Order * sizeof(float));
+      std::memcpy(s + mx - Order, row + mx - Order, Order * sizeof(float));
+      layer::x_ghosts(f, j, k, s, g);
+      // Results i0 ... i1 - 1 read row[i + lo] ... row[i + lo + Order - 1].
+      constexpr int i0 = -lo;
+      const int i1 = mx - Order + 1 - lo;
+      for (int q = 0; q < Order; ++q) l[q] = s + lo + q;
+      if constexpr (i0 > 0) stencil_row<K, Order, Real>(r, l, std::size_t(i0), w);
+      for (int q = 0; q < Order; ++q) l[q] = row + i0 + lo + q;
+      stencil_row<K, Order, Real>(r + i0, l, std::size_t(i1 - i0), w);
+      for (int q = 0; q < Order; ++q) l[q] = s + i1 + lo + q;
+      stencil_row<K, Order, Real>(r + i1, l, std::size_t(mx - i1), w);
+      return;
+    }
+  }
+  widen(s, row, std::size_t(mx));
+  layer::x_ghosts(f, j, k, s, g);
   for (int q = 0; q < Order; ++q) l[q] = s + lo + q;
   stencil_row<K, Order, Real>(r, l, std::size_t(mx), w);
 }
@@ -255,8 +276,12 @@ inline void z_row(const Field& f, int j, int k, R* r, const Weights& w) {
     return;
   }
   const std::size_t row = f.index(0, j, 0);
+  constexpr int lo = first_offset<D, Order>;
   const float* l[Order];
-  for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + first_offset<D, Order> + q) + row;
+  if (k + lo >= 0 && k + lo + Order <= f.mz())  // planes within the part: no call on the layer
+    for (int q = 0; q < Order; ++q) l[q] = f.data() + std::size_t(k + lo + q) * f.plane() + row;
+  else
+    for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + lo + q) + row;
   stencil_row<K, Order, Real>(r, l, mx, w);
 }
 
@@ -279,7 +304,10 @@ class YRing {
   void row(int j, R* r, const Weights& w) {
     if constexpr (std::is_same_v<Real, float>) {
       const float* l[Order];
-      for (int q = 0; q < Order; ++q) l[q] = layer::y_row(f_, j + lo + q, k_);
+      if (j + lo >= 0 && j + lo + Order <= f_.my())  // rows within the part: no call on the layer
+        for (int q = 0; q < Order; ++q) l[q] = f_.data() + f_.index(0, j + lo + q, k_);
+      else
+        for (int q = 0; q < Order; ++q) l[q] = layer::y_row(f_, j + lo + q, k_);
       stencil_row<K, Order, Real>(r, l, mx_, w);
     } else {
       load(j + lo + Order - 1);
