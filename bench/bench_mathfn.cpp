@@ -19,24 +19,30 @@ namespace {
 
 constexpr int n = 4096;
 
-// Arguments of the kind the solver gives each function: logarithms of densities and viscosities
-// for exp, positive float32 values of a few decades for ln.
-std::vector<double> arguments(bool for_exp) {
+// Arguments of the kind the solver gives each function, float32 values as Real: logarithms of
+// densities and viscosities for exp, positive values of a few decades for ln.
+template <class Real>
+std::vector<Real> arguments(bool for_exp) {
   std::mt19937 g(3);
-  std::vector<double> a(n);
-  for (double& x : a) {
+  std::vector<Real> a(n);
+  for (Real& x : a) {
     const double u = std::uniform_real_distribution<double>(-1, 1)(g);
-    x = double(float(for_exp ? 8 * u : std::pow(10.0, 3 * u)));
+    x = Real(float(for_exp ? 8 * u : std::pow(10.0, 3 * u)));
   }
   return a;
 }
 
-template <class F>
-void scalar(benchmark::State& state, bool for_exp, F f) {
-  const std::vector<double> a = arguments(for_exp);
-  std::vector<double> y(n);
+// f over the arguments, one at a time (Lanes = 1) or Lanes wide (four doubles or eight floats).
+template <class Real, int Lanes, class F>
+void per_element(benchmark::State& state, bool for_exp, F f) {
+  const std::vector<Real> a = arguments<Real>(for_exp);
+  std::vector<Real> y(n);
   for (auto _ : state) {
-    for (int i = 0; i < n; ++i) y[i] = f(a[i]);
+    for (int i = 0; i < n; i += Lanes) {
+      if constexpr (Lanes == 1) y[i] = f(a[i]);
+      else if constexpr (Lanes == 4) mathfn::store4(y.data() + i, f(mathfn::load4(a.data() + i)));
+      else mathfn::store8(y.data() + i, f(mathfn::load8(a.data() + i)));
+    }
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
@@ -44,64 +50,20 @@ void scalar(benchmark::State& state, bool for_exp, F f) {
       benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-template <class F>
-void lanes(benchmark::State& state, bool for_exp, F f) {
-  const std::vector<double> a = arguments(for_exp);
-  std::vector<double> y(n);
-  for (auto _ : state) {
-    for (int i = 0; i < n; i += 4) mathfn::store4(y.data() + i, f(mathfn::load4(a.data() + i)));
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["ns/element"] =
-      benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-std::vector<float> float_arguments(bool for_exp) {
-  const std::vector<double> a = arguments(for_exp);
-  return std::vector<float>(a.begin(), a.end());
-}
-
-template <class F>
-void float_scalar(benchmark::State& state, bool for_exp, F f) {
-  const std::vector<float> a = float_arguments(for_exp);
-  std::vector<float> y(n);
-  for (auto _ : state) {
-    for (int i = 0; i < n; ++i) y[i] = f(a[i]);
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["ns/element"] =
-      benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-template <class F>
-void float_lanes(benchmark::State& state, bool for_exp, F f) {
-  const std::vector<float> a = float_arguments(for_exp);
-  std::vector<float> y(n);
-  for (auto _ : state) {
-    for (int i = 0; i < n; i += 8) mathfn::store8(y.data() + i, f(mathfn::load8(a.data() + i)));
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["ns/element"] =
-      benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-void exp_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::exp(x); }); }
-void exp_lanes(benchmark::State& s) { lanes(s, true, [](mathfn::Double4 x) { return mathfn::exp(x); }); }
-void exp_std(benchmark::State& s) { scalar(s, true, [](double x) { return std::exp(x); }); }
-void ln_scalar(benchmark::State& s) { scalar(s, false, [](double x) { return mathfn::ln(x); }); }
-void ln_lanes(benchmark::State& s) { lanes(s, false, [](mathfn::Double4 x) { return mathfn::ln(x); }); }
-void log_std(benchmark::State& s) { scalar(s, false, [](double x) { return std::log(x); }); }
-void expf_scalar(benchmark::State& s) { float_scalar(s, true, [](float x) { return mathfn::exp(x); }); }
-void expf_lanes(benchmark::State& s) { float_lanes(s, true, [](mathfn::Float8 x) { return mathfn::exp(x); }); }
-void expf_std(benchmark::State& s) { float_scalar(s, true, [](float x) { return std::exp(x); }); }
-void lnf_scalar(benchmark::State& s) { float_scalar(s, false, [](float x) { return mathfn::ln(x); }); }
-void lnf_lanes(benchmark::State& s) { float_lanes(s, false, [](mathfn::Float8 x) { return mathfn::ln(x); }); }
-void logf_std(benchmark::State& s) { float_scalar(s, false, [](float x) { return std::log(x); }); }
-void sin_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::sin(float(x)); }); }
-void cos_scalar(benchmark::State& s) { scalar(s, true, [](double x) { return mathfn::cos(float(x)); }); }
+void exp_scalar(benchmark::State& s) { per_element<double, 1>(s, true, [](double x) { return mathfn::exp(x); }); }
+void exp_lanes(benchmark::State& s) { per_element<double, 4>(s, true, [](mathfn::Double4 x) { return mathfn::exp(x); }); }
+void exp_std(benchmark::State& s) { per_element<double, 1>(s, true, [](double x) { return std::exp(x); }); }
+void ln_scalar(benchmark::State& s) { per_element<double, 1>(s, false, [](double x) { return mathfn::ln(x); }); }
+void ln_lanes(benchmark::State& s) { per_element<double, 4>(s, false, [](mathfn::Double4 x) { return mathfn::ln(x); }); }
+void log_std(benchmark::State& s) { per_element<double, 1>(s, false, [](double x) { return std::log(x); }); }
+void expf_scalar(benchmark::State& s) { per_element<float, 1>(s, true, [](float x) { return mathfn::exp(x); }); }
+void expf_lanes(benchmark::State& s) { per_element<float, 8>(s, true, [](mathfn::Float8 x) { return mathfn::exp(x); }); }
+void expf_std(benchmark::State& s) { per_element<float, 1>(s, true, [](float x) { return std::exp(x); }); }
+void lnf_scalar(benchmark::State& s) { per_element<float, 1>(s, false, [](float x) { return mathfn::ln(x); }); }
+void lnf_lanes(benchmark::State& s) { per_element<float, 8>(s, false, [](mathfn::Float8 x) { return mathfn::ln(x); }); }
+void logf_std(benchmark::State& s) { per_element<float, 1>(s, false, [](float x) { return std::log(x); }); }
+void sin_scalar(benchmark::State& s) { per_element<double, 1>(s, true, [](double x) { return mathfn::sin(float(x)); }); }
+void cos_scalar(benchmark::State& s) { per_element<double, 1>(s, true, [](double x) { return mathfn::cos(float(x)); }); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 // for the few arguments whose fast value lies too near a point halfway between two float32), scalar
 // and eight lanes wide (Float8) with the same bits; Float8 carries the float32 arithmetic of the
 // element formulas.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -28,17 +29,8 @@ namespace mathfn {
 
 namespace detail {
 
-inline std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-inline double from_bits(std::uint64_t b) {
-  double x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
+inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+inline double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
 
 // Rounds to an integer in the low bits of the sum: 1.5 2^52.
 inline constexpr double round_shift = 0x1.8p52;
@@ -134,17 +126,8 @@ inline double positive_part(double x) { return x > 0 ? x : 0.0; }
 
 namespace detail {
 
-inline std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-inline float from_bits(std::uint32_t b) {
-  float x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
+inline std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+inline float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 // Rounds a float32 to an integer in the low bits of the sum: 1.5 2^23.
 inline constexpr float round_shift_f = 0x1.8p23f;

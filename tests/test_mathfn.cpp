@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <array>
 #include <bit>
 #include <limits>
@@ -13,32 +12,16 @@
 #include <vector>
 
 #include "mathfn.hpp"
+#include "testing.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint32_t stride = 61;  // the sanitizer build checks every 61st argument
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::uint32_t stride = 61;
-#else
-constexpr std::uint32_t stride = 1;
-#endif
-#else
-constexpr std::uint32_t stride = 1;
-#endif
+// The sanitizer build checks every 61st argument.
+constexpr std::uint32_t stride = testing_support::under_address_sanitizer ? 61 : 1;
 
-float from_bits(std::uint32_t b) {
-  float x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
-
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint32_t float_bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // |y - ref| in units of the spacing of doubles at ref (normal results; the spacing of subnormals
 // below 2^-1022). The nearest double to ref is within half a unit, and takes no arithmetic.
@@ -89,12 +72,6 @@ Sweep sweep_floats(std::uint32_t first, std::uint32_t last, Check check) {
     }
   }
   return total;
-}
-
-std::uint32_t float_bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
 }
 
 // exp or ln of four float32 arguments, scalar and four lanes; ref(l) is the exact value of lane l.

@@ -3,39 +3,22 @@
 // every lane.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "mathfn.hpp"
+#include "testing.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t stride = 61;  // the sanitizer build checks every 61st pattern
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::uint64_t stride = 61;
-#else
-constexpr std::uint64_t stride = 1;
-#endif
-#else
-constexpr std::uint64_t stride = 1;
-#endif
+// The sanitizer build checks every 61st pattern.
+constexpr std::uint64_t stride = testing_support::under_address_sanitizer ? 61 : 1;
 
-float from_bits(std::uint32_t b) {
-  float x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
-
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // The float32 nearest to a reference value, and whether the reference lies so near a point halfway
 // between two float32 (within `margin` of itself) that it cannot decide.
@@ -129,28 +112,27 @@ Count sweep(F8 f8, F f, Ref ref, Accurate accurate) {
   return total;
 }
 
-}  // namespace
-
-TEST(MathFunctionsFloat32, ExpIsCorrectlyRoundedForEveryFloat32) {
-  const Count c = sweep([](mathfn::Float8 x) { return mathfn::exp(x); }, [](float x) { return mathfn::exp(x); },
-                        exp_ref, exp_takes_accurate);
-  std::printf("float32 exp: %lld arguments, %lld misrounded, %lld references undecided, %lld lane mismatches, "
+// Prints the counts of a sweep of function `name` and expects no result misrounded, every
+// reference decided and the eight lanes equal to the scalar form.
+void expect_correctly_rounded(const char* name, const Count& c) {
+  std::printf("float32 %s: %lld arguments, %lld misrounded, %lld references undecided, %lld lane mismatches, "
               "%lld of the fast range taken by the accurate form\n",
-              c.checked, c.misrounded, c.undecided, c.lane_mismatches, c.accurate);
+              name, c.checked, c.misrounded, c.undecided, c.lane_mismatches, c.accurate);
   EXPECT_EQ(c.misrounded, 0) << "first at bits 0x" << std::hex << c.first_bad;
   EXPECT_EQ(c.undecided, 0);
   EXPECT_EQ(c.lane_mismatches, 0);
 }
 
+}  // namespace
+
+TEST(MathFunctionsFloat32, ExpIsCorrectlyRoundedForEveryFloat32) {
+  expect_correctly_rounded("exp", sweep([](mathfn::Float8 x) { return mathfn::exp(x); },
+                                        [](float x) { return mathfn::exp(x); }, exp_ref, exp_takes_accurate));
+}
+
 TEST(MathFunctionsFloat32, LnIsCorrectlyRoundedForEveryFloat32) {
-  const Count c = sweep([](mathfn::Float8 x) { return mathfn::ln(x); }, [](float x) { return mathfn::ln(x); }, ln_ref,
-                        ln_takes_accurate);
-  std::printf("float32 ln: %lld arguments, %lld misrounded, %lld references undecided, %lld lane mismatches, "
-              "%lld of the fast range taken by the accurate form\n",
-              c.checked, c.misrounded, c.undecided, c.lane_mismatches, c.accurate);
-  EXPECT_EQ(c.misrounded, 0) << "first at bits 0x" << std::hex << c.first_bad;
-  EXPECT_EQ(c.undecided, 0);
-  EXPECT_EQ(c.lane_mismatches, 0);
+  expect_correctly_rounded("ln", sweep([](mathfn::Float8 x) { return mathfn::ln(x); },
+                                       [](float x) { return mathfn::ln(x); }, ln_ref, ln_takes_accurate));
 }
 
 // Exact results and IEEE special values, stated directly.

@@ -38,11 +38,7 @@ namespace {
 
 // The sanitizer's shadow memory takes terabytes of address space: no address-space limit can be
 // set under it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_address_sanitizer = true;
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
+using testing_support::under_address_sanitizer;
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_value = std::numeric_limits<float>::infinity();

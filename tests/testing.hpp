@@ -9,6 +9,20 @@
 
 namespace testing_support {
 
+// Whether the tests are built with the address sanitizer, which makes them several times slower and
+// takes terabytes of address space for its shadow memory.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool under_address_sanitizer = true;
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+
 // Silences stdout for its lifetime (start-up routines print echoes).
 class QuietStdout {
  public:
