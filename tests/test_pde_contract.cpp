@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <type_traits>
 
 #include "stagger.hpp"
 #include "error.hpp"
@@ -152,14 +154,48 @@ TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
   EXPECT_EQ(first_difference(values(temp("uz")), temp("vz")), "");
 }
 
-// The element formulas whose float32 results depend on the order of their operations, evaluated
-// here in double from the stored float32 inputs and operator results, and compared bit for bit over
-// the whole mesh.
+// The element formulas whose results depend on the order of their operations, evaluated here from
+// the stored float32 inputs and operator results in the arithmetic's own reals (double for the exact
+// arithmetic, float for the float32 one, with the operators and filters in it as well), and
+// compared bit for bit over the whole mesh.
+namespace {
+
+using Op = void (*)(const Field&, Field&);
+
+Field apply(Op op, const Field& f) {
+  Field r(f.mx(), f.my(), f.mz());
+  op(f, r);
+  return r;
+}
+Field apply(Op outer, Op inner, const Field& f) { return apply(outer, apply(inner, f)); }
+// A float32 field from an element formula.
+template <class Formula>
+Field make(Formula formula) {
+  Field r(grid_m::mx, grid_m::my, grid_m::mz);
+  for (std::size_t n = 0; n < r.size(); ++n) r[n] = float(formula(n));
+  return r;
+}
+template <class Formula>
+void expect_stored(const char* what, const Field& stored, Formula formula) {
+  const Field expected = make(formula);
+  std::size_t wrong = 0, first = 0;
+  for (std::size_t n = 0; n < stored.size(); ++n)
+    if (std::memcmp(stored.data() + n, expected.data() + n, sizeof(float)) != 0 && wrong++ == 0) first = n;
+  EXPECT_EQ(wrong, 0u) << what << " differs first at element " << first << ": " << stored[first] << " vs "
+                       << expected[first];
+}
+
+}  // namespace
+
+// R is the real of the arithmetic: double (exact) or float (float32).
+template <class R>
 class PdeArithmetic : public ::testing::Test {
  protected:
-  using Op = void (*)(const Field&, Field&);
+  static constexpr bool f32 = std::is_same_v<R, float>;
   void SetUp() override {
     setup_pde(12, 10, 8);
+    mhd_m::arithmetic = f32 ? mhd_m::float32 : mhd_m::exact;
+    stagger_m::float32 = f32;  // the operators and filters the tests apply
     mhd_m::gamma = 1.4f;
     mhd_m::nus = 0.7f;
     mhd_m::nu3 = 0.3f;
@@ -168,32 +204,24 @@ class PdeArithmetic : public ::testing::Test {
     mhd_m::nub = 0.9f;
     random_state(33);
   }
-  static Field apply(Op op, const Field& f) {
-    Field r(f.mx(), f.my(), f.mz());
-    op(f, r);
-    return r;
+  void TearDown() override {
+    stagger_m::float32 = false;
+    mhd_m::arithmetic = mhd_m::exact;
   }
-  static Field apply(Op outer, Op inner, const Field& f) { return apply(outer, apply(inner, f)); }
-  // A float32 field from an element formula evaluated in double.
-  template <class Formula>
-  static Field make(Formula formula) {
-    Field r(grid_m::mx, grid_m::my, grid_m::mz);
-    for (std::size_t n = 0; n < r.size(); ++n) r[n] = float(formula(n));
-    return r;
-  }
-  template <class Formula>
-  static void expect_stored(const char* what, const Field& stored, Formula formula) {
-    const Field expected = make(formula);
-    std::size_t wrong = 0, first = 0;
-    for (std::size_t n = 0; n < stored.size(); ++n)
-      if (std::memcmp(stored.data() + n, expected.data() + n, sizeof(float)) != 0 && wrong++ == 0) first = n;
-    EXPECT_EQ(wrong, 0u) << what << " differs first at element " << first << ": " << stored[first] << " vs "
-                         << expected[first];
-  }
-  static double d(const Field& f, std::size_t n) { return f[n]; }
 };
 
-TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
+struct ArithmeticName {
+  template <class R>
+  static std::string GetName(int) {
+    return std::is_same_v<R, float> ? "float32" : "exact";
+  }
+};
+using Arithmetics = ::testing::Types<double, float>;
+TYPED_TEST_SUITE(PdeArithmetic, Arithmetics, ArithmeticName);
+
+TYPED_TEST(PdeArithmetic, DerivedVariablesAndViscosity) {
+  using R = TypeParam;
+  const auto d = [](const Field& f, std::size_t n) { return R(f[n]); };
   using namespace grid_m;
   mhd_m::derived_variables();
   const Field &lnr = temp("lnr"), &xdnrho = temp("xdnrho"), &ydnrho = temp("ydnrho"), &pp = temp("pp");
@@ -206,29 +234,31 @@ TEST_F(PdeArithmetic, DerivedVariablesAndViscosity) {
   expect_stored("u", u, [&](auto n) {
     return std::sqrt((d(uxc, n) * d(uxc, n) + d(uyc, n) * d(uyc, n)) + d(uzc, n) * d(uzc, n));
   });
-  expect_stored("pp", pp, [&](auto n) { return (double(mhd_m::gamma) - 1.0) * d(e, n); });
+  expect_stored("pp", pp, [&](auto n) { return (R(mhd_m::gamma) - R(1)) * d(e, n); });
   expect_stored("ca", ca, [&](auto n) {
-    const double b2 = (d(bxc, n) * d(bxc, n) + d(byc, n) * d(byc, n)) + d(bzc, n) * d(bzc, n);
-    return std::sqrt((b2 + double(mhd_m::gamma) * d(pp, n)) / d(rho, n));
+    const R b2 = (d(bxc, n) * d(bxc, n) + d(byc, n) * d(byc, n)) + d(bzc, n) * d(bzc, n);
+    return std::sqrt((b2 + R(mhd_m::gamma) * d(pp, n)) / d(rho, n));
   });
   const Field sx = apply(ddxup, ux), sy = apply(ddyup, uy), sz = apply(ddzup, uz);
   expect_stored("divu", divu, [&](auto n) { return (d(sx, n) + d(sy, n)) + d(sz, n); });
 
   mhd_m::viscosity();
-  const Field w = apply(smooth3, max3, make([&](auto n) { return divu[n] < 0 ? -d(divu, n) : 0.0; }));
+  const Field w = apply(smooth3, max3, make([&](auto n) { return divu[n] < 0 ? -d(divu, n) : R(0); }));
   EXPECT_GT(max_abs(w), 0.0);
-  auto squared = [](const Field& f) { return make([&](auto n) { return d(f, n) * d(f, n); }); };
+  auto squared = [&](const Field& f) { return make([&](auto n) { return d(f, n) * d(f, n); }); };
   const Field gx = apply(xup1, squared(apply(ddxdn, lnr))), gy = apply(yup1, squared(apply(ddydn, lnr))),
               gz = apply(zup1, squared(apply(ddzdn, lnr)));
-  const double h = dx;
-  const double c0 = float(h * mhd_m::nu0), c1 = float(h * mhd_m::nu1), c2 = float(h * h * mhd_m::nu2);
-  const double c3 = float(mhd_m::nu3 * (h * (h * h)));
+  const R h = dx;
+  const R c0 = float(h * R(mhd_m::nu0)), c1 = float(h * R(mhd_m::nu1)), c2 = float(h * h * R(mhd_m::nu2));
+  const R c3 = float(R(mhd_m::nu3) * (h * (h * h)));
   const Field nu_plain = make([&](auto n) { return ((d(u, n) + d(ca, n)) * c1 + c0) + c2 * d(w, n); });
-  expect_stored("nu", nu, [&](auto n) { return double(float((d(gx, n) + d(gy, n)) + d(gz, n))) * c3 + d(nu_plain, n); });
-  expect_stored("eta", eta, [&](auto n) { return double(mhd_m::nub) * d(nu, n); });
+  expect_stored("nu", nu, [&](auto n) { return R(float((d(gx, n) + d(gy, n)) + d(gz, n))) * c3 + d(nu_plain, n); });
+  expect_stored("eta", eta, [&](auto n) { return R(mhd_m::nub) * d(nu, n); });
 }
 
-TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
+TYPED_TEST(PdeArithmetic, MassFluxContinuityAndViscousStress) {
+  using R = TypeParam;
+  const auto d = [](const Field& f, std::size_t n) { return R(f[n]); };
   using namespace grid_m;
   mhd_m::derived_variables();
   mhd_m::viscosity();
@@ -236,29 +266,31 @@ TEST_F(PdeArithmetic, MassFluxContinuityAndViscousStress) {
   const Field &qx = temp("qx"), &qy = temp("qy"), &qz = temp("qz");
   const Field lnnu = make([&](auto n) { return mathfn::ln(d(nu, n)); });
   const Field nu_z = apply(zdn, lnnu), grad_z = apply(ddzdn, rho);
-  expect_stored("qz", qz, [&](auto n) { return d(pz, n) - (mathfn::exp(d(nu_z, n)) * double(mhd_m::nur)) * d(grad_z, n); });
+  expect_stored("qz", qz, [&](auto n) { return d(pz, n) - (mathfn::exp(d(nu_z, n)) * R(mhd_m::nur)) * d(grad_z, n); });
   expect_stored("vz", temp("vz"), [&](auto n) { return d(qz, n) / d(temp("zdnrho"), n); });
 
   const std::vector<float> drdt0 = values(drdt);
   // The mass flux lives until continuity.
   const Field a = apply(ddxup, qx), b = apply(ddyup, qy), c = apply(ddzup, qz);
   mhd_m::continuity();
-  expect_stored("drdt", drdt, [&](auto n) { return ((double(drdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
+  expect_stored("drdt", drdt, [&](auto n) { return ((R(drdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
 
   mhd_m::viscous_stress();
-  const double nus = mhd_m::nus;
+  const R nus = mhd_m::nus;
   const Field &uy = temp("uy"), &uz = temp("uz"), &lnu = temp("lnu");
   const Field dyuy = apply(ddyup, uy);
   EXPECT_EQ(first_difference(values(dyuy), temp("syy")), "");
   const Field dyuz = apply(ddydn, uz), dzuy = apply(ddzdn, uy);
-  expect_stored("syz", temp("syz"), [&](auto n) { return (d(dyuz, n) + d(dzuy, n)) * 0.5; });
-  expect_stored("lnu", lnu, [&](auto n) { return mathfn::ln(double(nu[n] * rho[n])); });
+  expect_stored("syz", temp("syz"), [&](auto n) { return (d(dyuz, n) + d(dzuy, n)) * R(0.5); });
+  expect_stored("lnu", lnu, [&](auto n) { return mathfn::ln(R(nu[n] * rho[n])); });
   const Field lnu_zx = apply(zdn, xdn, lnu);
   const Field& szx = temp("szx");
   expect_stored("tzx", temp("tzx"), [&](auto n) { return -(mathfn::exp(d(lnu_zx, n)) * nus) * d(szx, n); });
 }
 
-TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
+TYPED_TEST(PdeArithmetic, CurrentElectricFieldAndInduction) {
+  using R = TypeParam;
+  const auto d = [](const Field& f, std::size_t n) { return R(f[n]); };
   using namespace grid_m;
   run_sections_through(mhd_m::continuity);
   const std::vector<float> dpydt0 = values(dpydt), dedt0 = values(dedt), dbzdt0 = values(dbzdt);
@@ -273,7 +305,7 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   const Field bxy = apply(ydn, bx), bzy = apply(ydn, bz);
   const Field plus = apply(xup, make([&](auto n) { return d(jz, n) * d(bxy, n); }));
   const Field minus = apply(zup, make([&](auto n) { return d(jx, n) * d(bzy, n); }));
-  expect_stored("dpydt", dpydt, [&](auto n) { return (double(dpydt0[n]) + d(plus, n)) - d(minus, n); });
+  expect_stored("dpydt", dpydt, [&](auto n) { return (R(dpydt0[n]) + d(plus, n)) - d(minus, n); });
   auto resistive = [&](Op outer, Op inner, const Field& j) {
     const Field h = apply(outer, inner, eta);
     return make([&](auto n) { return d(h, n) * d(j, n); });
@@ -283,7 +315,7 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   const Field x = apply(yup, product(jx, erx)), y = apply(xup, product(jy, ery));
   const Field j1 = apply(zup, make([&](auto n) { return d(x, n) + d(y, n); }));
   const Field j2 = apply(xup, yup, product(jz, erz));
-  expect_stored("dedt", dedt, [&](auto n) { return (double(dedt0[n]) + d(j1, n)) + d(j2, n); });
+  expect_stored("dedt", dedt, [&](auto n) { return (R(dedt0[n]) + d(j1, n)) + d(j2, n); });
   const Field &vy = temp("vy"), &vz = temp("vz"), &ex = temp("ex");
   const Field vyz = apply(zdn, vy), bzy2 = apply(ydn, bz), vzy = apply(ydn, vz), byz = apply(zdn, by);
   expect_stored("ex", ex, [&](auto n) { return (d(erx, n) - d(vyz, n) * d(bzy2, n)) + d(vzy, n) * d(byz, n); });
@@ -291,10 +323,12 @@ TEST_F(PdeArithmetic, CurrentElectricFieldAndInduction) {
   // The electric field lives until induction.
   const Field dyex = apply(ddyup, ex), dxey = apply(ddxup, temp("ey"));
   mhd_m::induction();
-  expect_stored("dbzdt", dbzdt, [&](auto n) { return (double(dbzdt0[n]) + d(dyex, n)) - d(dxey, n); });
+  expect_stored("dbzdt", dbzdt, [&](auto n) { return (R(dbzdt0[n]) + d(dyex, n)) - d(dxey, n); });
 }
 
-TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
+TYPED_TEST(PdeArithmetic, EnergyAndMomentumFlux) {
+  using R = TypeParam;
+  const auto d = [](const Field& f, std::size_t n) { return R(f[n]); };
   using namespace grid_m;
   mhd_m::derived_variables();
   // pp, divu and lnr die with the sections that read them as fields; the energy and the momentum
@@ -312,7 +346,7 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field &ux = temp("ux"), &uy = temp("uy");
   const Field &vy = temp("vy"), &vz = temp("vz");
   // The viscous diagonal stress, formed where it is read.
-  const double s = float(1.0 - double(mhd_m::nus)), nus = mhd_m::nus;
+  const R s = float(R(1) - R(mhd_m::nus)), nus = mhd_m::nus;
   auto diagonal = [&](const Field& sii) {
     return make([&](auto n) {
       return -(d(rho, n) * (nus * d(nu, n)) * d(sii, n)) - d(rho, n) * (s * d(nu, n)) * d(divu, n);
@@ -330,7 +364,7 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   auto divergence = [&](Op dn, Op dd, const Field& p, Op up) {
     const Field eef = apply(dn, ee), lf = apply(dn, lnu), g = apply(dd, ee);
     return apply(up, make([&](auto n) {
-      return d(eef, n) * d(p, n) - (mathfn::exp(d(lf, n)) * double(mhd_m::nue)) * d(g, n);
+      return d(eef, n) * d(p, n) - (mathfn::exp(d(lf, n)) * R(mhd_m::nue)) * d(g, n);
     }));
   };
   const Field fx = divergence(xdn, ddxdn, px, ddxup), fy = divergence(ydn, ddydn, py, ddyup),
@@ -340,9 +374,9 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   const Field h1 = apply(xup1, make([&](auto n) { return d(hxy, n) + d(hzx, n); }));
   const Field h2 = apply(yup1, zup1, product(tyz, syz0));
   expect_stored("dedt", dedt, [&](auto n) {
-    return ((((double(dedt0[n]) - d(pp, n) * d(divu, n)) - d(fx, n)) - d(fy, n)) - d(fz, n)) -
+    return ((((R(dedt0[n]) - d(pp, n) * d(divu, n)) - d(fx, n)) - d(fy, n)) - d(fz, n)) -
                ((d(txx, n) * d(sxx, n) + d(tyy_v, n) * d(syy, n)) + d(tzz, n) * d(szz, n)) +
-           (d(h1, n) + d(h2, n)) * (-2.0);
+           (d(h1, n) + d(h2, n)) * R(-2);
   });
 
   const std::vector<float> tyy0 = values(tyy_v), txy0 = values(txy), tzx0 = values(tzx), tyz0 = values(tyz);
@@ -351,19 +385,19 @@ TEST_F(PdeArithmetic, EnergyAndMomentumFlux) {
   // Each off-diagonal flux from the velocity of the earlier axis and the mass-flux velocity of the later.
   auto edge = [&](const std::vector<float>& t0, Op outer, Op inner, Op su, const Field& ui, Op sv, const Field& vj) {
     const Field lr = apply(outer, inner, lnr), uu = apply(su, ui), vv = apply(sv, vj);
-    return make([&](auto n) { return mathfn::exp(d(lr, n)) * d(uu, n) * d(vv, n) + double(t0[n]); });
+    return make([&](auto n) { return mathfn::exp(d(lr, n)) * d(uu, n) * d(vv, n) + R(t0[n]); });
   };
   const Field txy1 = edge(txy0, xdn, ydn, ydn, ux, xdn, vy), tzx1 = edge(tzx0, xdn, zdn, zdn, ux, xdn, vz),
               tyz1 = edge(tyz0, ydn, zdn, zdn, uy, ydn, vz);
   mhd_m::momentum_flux();
-  expect_stored("tyy", temp("tyy"), [&](auto n) { return (double(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uy_c, n) * d(vy_c, n); });
+  expect_stored("tyy", temp("tyy"), [&](auto n) { return (R(tyy0[n]) + d(pp, n)) + d(rho, n) * d(uy_c, n) * d(vy_c, n); });
   EXPECT_EQ(first_difference(values(txy1), txy), "") << "txy";
   EXPECT_EQ(first_difference(values(tzx1), tzx), "") << "tzx";
   EXPECT_EQ(first_difference(values(tyz1), tyz), "") << "tyz";
   const Field a = apply(ddxdn, temp("txx")), b = apply(ddyup, txy), c = apply(ddzup, tzx);
-  expect_stored("dpxdt", dpxdt, [&](auto n) { return ((double(dpxdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
+  expect_stored("dpxdt", dpxdt, [&](auto n) { return ((R(dpxdt0[n]) - d(a, n)) - d(b, n)) - d(c, n); });
   const Field a3 = apply(ddzdn, temp("tzz")), b3 = apply(ddxup, tzx), c3 = apply(ddyup, tyz);
-  expect_stored("dpzdt", dpzdt, [&](auto n) { return ((double(dpzdt0[n]) - d(a3, n)) - d(b3, n)) - d(c3, n); });
+  expect_stored("dpzdt", dpzdt, [&](auto n) { return ((R(dpzdt0[n]) - d(a3, n)) - d(b3, n)) - d(c3, n); });
 }
 
 // pde evaluates its operators row by row inside the passes of its formulas; evaluating every
