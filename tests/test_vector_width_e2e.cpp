@@ -13,21 +13,19 @@ using namespace physics_state;
 using testing_support::run_in;
 using testing_support::TempDir;
 
+#ifdef MHD_AVX512_EXE
 namespace {
 
 // Whether this CPU runs the instructions of the 512-bit build (x86-64-v4).
 bool runs_avx512() {
-#if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
          __builtin_cpu_supports("avx512vl");
-#else
-  return false;
-#endif
 }
 
 }  // namespace
+#endif
 
 TEST(VectorWidth, Avx512BuildWritesTheFilesOfTheAvx2Build) {
 #ifndef MHD_AVX512_EXE
