@@ -26,13 +26,16 @@ inline float thist = 0;
 // Slices: the fields slice_fields (all eight when none is named) on the planes of mesh index
 // xslice, yslice, zslice (1 .. m; 0: none) at the first step past every multiple of tslice (0:
 // none; slices.hpp).
-inline constexpr int max_slice_planes = 4, max_slice_fields = 12;
+// The quantities a slice may hold: the eight fields in the order of a snapshot, |B| and div B at
+// the cell centres (sixth order, as the tools' babs and divb), |u| at the cell centres (the
+// momenta averaged from the two faces, as in the history) and the current density curl B on the
+// cell edges (as the right-hand side forms it).
+inline constexpr const char* slice_names[] = {"rho", "px", "py", "pz", "e",    "bx", "by",
+                                              "bz",  "babs", "divb", "uabs", "jx", "jy", "jz"};
+inline constexpr int max_slice_planes = 4, max_slice_fields = 14;
 inline float tslice = 0;
 inline int xslice[max_slice_planes] = {}, yslice[max_slice_planes] = {}, zslice[max_slice_planes] = {};
 inline std::string slice_fields[max_slice_fields];
-// The quantities a slice may hold: the eight fields in the order of a snapshot, |B| and div B at
-// the cell centres (sixth order, as the tools' babs and divb).
-inline constexpr const char* slice_names[] = {"rho", "px", "py", "pz", "e", "bx", "by", "bz", "babs", "divb"};
 
 // The first whole multiple of `interval` above t, each multiple m interval formed in double and
 // rounded to float32: a function of t alone, so that a restart finds the one the run it continues had.

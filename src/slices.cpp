@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr std::int64_t frame_head = 16;
 constexpr int n_quantities = int(std::size(io_m::slice_names));
-constexpr int babs = 8, divb = 9;
+constexpr int babs = 8, divb = 9, uabs = 10, jx = 11, jy = 12, jz = 13;
 
 struct Plane {
   int axis = 0;   // 0 x, 1 y, 2 z
@@ -49,7 +50,8 @@ std::vector<Plane> planes;
 std::vector<int> quantities;  // indices into io_m::slice_names
 float tnext = 0;
 bool active = false;
-std::vector<double> row_x, row_y, row_z;  // babs and divb of one row: work storage
+std::vector<double> row_x;         // one row with ghost points: work storage of the derived quantities
+std::vector<double> row_a, row_b;  // two derivatives of one row
 
 void put32(std::string& h, std::uint32_t v) {
   for (int b = 0; b < 4; ++b) h += char((v >> (8 * b)) & 0xffu);
@@ -130,14 +132,80 @@ void find_restart_frame(Plane& p, float t) {
   p.pending_truncate = true;
 }
 
+// Row (j, k) of f with g ghost points (at most 3) on either side into row_x, widened.
+double* x_line(const Field& f, int j, int k, int g = 3) {
+  double* x = row_x.data() + 3;
+  const float* s = f.data() + f.index(0, j, k);
+  for (int i = 0; i < f.mx(); ++i) x[i] = s[i];
+  layer::x_ghosts(f, j, k, x, g);
+  return x;
+}
+
+// The sixth-order derivative down along an axis (the inputs i - 3 .. i + 2) of row (j, k) of f into
+// d[0 .. mx): as the solver's ddxdn, ddydn, ddzdn; zero along an axis of one point.
+template <Axis A>
+void derivative_dn(const Field& f, int j, int k, double* d) {
+  using namespace stagger_m;
+  const int nx = f.mx();
+  const Weights w = weights<A, Kind::deriv, 6>();
+  if (single_point<A>(f)) {
+    for (int i = 0; i < nx; ++i) d[i] = 0.0;
+    return;
+  }
+  const float* l[6];
+  const double* x = nullptr;
+  if constexpr (A == Axis::x) x = x_line(f, j, k);
+  for (int r = 0; r < 6; ++r) {
+    if constexpr (A == Axis::y) l[r] = layer::y_row(f, j - 3 + r, k);
+    if constexpr (A == Axis::z) l[r] = layer::z_plane(f, k - 3 + r) + f.index(0, j, 0);
+  }
+  for (int i = 0; i < nx; ++i) {
+    double v[6];
+    for (int r = 0; r < 6; ++r) v[r] = A == Axis::x ? x[i - 3 + r] : double(l[r][i]);
+    d[i] = point6<Kind::deriv>(w, v);
+  }
+}
+
 // Value n (along the row) of the quantity at row (j, k) of this process's part into out[0 .. mx).
-void centre_row(int q, int j, int k, float* out) {
+void derived_row(int q, int j, int k, float* out) {
   using namespace grid_m;
   using namespace stagger_m;
   const int nx = bx.mx();
-  double* x = row_x.data() + 3;
-  for (int i = 0; i < nx; ++i) x[i] = bx.data()[bx.index(i, j, k)];
-  layer::x_ghosts(bx, j, k, x, 3);
+  if (q == uabs) {
+    // The momenta averaged from the two faces of the cell, rounded to float32, as in the history.
+    const double* x = x_line(px, j, k, 1);
+    const std::size_t row = rho.index(0, j, k);
+    const float *r = rho.data() + row, *py0 = py.data() + row, *pz0 = pz.data() + row;
+    const float* py1 = layer::y_row(py, j + 1, k);
+    const float* pz1 = layer::z_plane(pz, k + 1) + rho.index(0, j, 0);
+    for (int i = 0; i < nx; ++i) {
+      const double rr = r[i];
+      const float pxc = float(0.5 * (x[i] + x[i + 1]));
+      const float pyc = float(0.5 * (double(py0[i]) + double(py1[i])));
+      const float pzc = float(0.5 * (double(pz0[i]) + double(pz1[i])));
+      const double p2 = double(pxc) * double(pxc) + double(pyc) * double(pyc) + double(pzc) * double(pzc);
+      out[i] = float(std::sqrt(p2 / (rr * rr)));
+    }
+    return;
+  }
+  if (q >= jx) {
+    // j = curl B on the edges: jx = ddydn(bz) - ddzdn(by), and cyclically.
+    double* a = row_a.data();
+    double* b = row_b.data();
+    if (q == jx) {
+      derivative_dn<Axis::y>(bz, j, k, a);
+      derivative_dn<Axis::z>(by, j, k, b);
+    } else if (q == jy) {
+      derivative_dn<Axis::z>(bx, j, k, a);
+      derivative_dn<Axis::x>(bz, j, k, b);
+    } else {
+      derivative_dn<Axis::x>(by, j, k, a);
+      derivative_dn<Axis::y>(bx, j, k, b);
+    }
+    for (int i = 0; i < nx; ++i) out[i] = float(a[i] - b[i]);
+    return;
+  }
+  const double* x = x_line(bx, j, k);
   const float* y[6];
   const float* z[6];
   const std::size_t yrow = bx.index(0, j, 0);
@@ -199,7 +267,7 @@ void fill(Plane& p) {
       if (q < 8) {
         src = fields[q]->data() + fields[q]->index(0, j, k);
       } else {
-        centre_row(q, j, k, tmp);
+        derived_row(q, j, k, tmp);
         src = tmp;
       }
       if (whole_row) std::memcpy(dst, src, sizeof(float) * std::size_t(nx));
@@ -245,8 +313,21 @@ void write_frame(Plane& p) {
 
 // A frame of every plane, or of those that have no file yet.
 void write_frames(bool new_files_only = false) {
-  if (std::any_of(quantities.begin(), quantities.end(), [](int q) { return q >= 8; })) {
-    const layer::Exchange list[] = {{&grid_m::bx, Axis::x, 3}, {&grid_m::by, Axis::y, 3}, {&grid_m::bz, Axis::z, 3}};
+  using namespace grid_m;
+  auto asked = [](std::initializer_list<int> qs) {
+    return std::any_of(quantities.begin(), quantities.end(),
+                       [&](int q) { return std::find(qs.begin(), qs.end(), q) != qs.end(); });
+  };
+  if (asked({babs, divb, jx, jy, jz})) {
+    // The current needs each component of B along both other axes.
+    const bool current = asked({jx, jy, jz});
+    const layer::Exchange all[] = {{&bx, Axis::x, 3}, {&by, Axis::y, 3}, {&bz, Axis::z, 3},
+                                   {&bx, Axis::y, 3}, {&bx, Axis::z, 3}, {&by, Axis::x, 3},
+                                   {&by, Axis::z, 3}, {&bz, Axis::x, 3}, {&bz, Axis::y, 3}};
+    layer::exchange(all, current ? 9 : 3);
+  }
+  if (asked({uabs})) {
+    const layer::Exchange list[] = {{&px, Axis::x, 1}, {&py, Axis::y, 1}, {&pz, Axis::z, 1}};
     layer::exchange(list, 3);
   }
   for (Plane& p : planes)
@@ -302,6 +383,8 @@ void init_slices() {
   if (planes.empty()) return;
   active = true;
   row_x.assign(std::size_t(part.mx) + 6, 0.0);
+  row_a.assign(std::size_t(part.mx), 0.0);
+  row_b.assign(std::size_t(part.mx), 0.0);
   tnext = next_multiple(grid_m::t, tslice);
   if (iread == 0) {
     for (Plane& p : planes) p.need_header = true;

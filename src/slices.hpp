@@ -10,7 +10,8 @@
 //           x, z for a y plane; y, z for an x plane); F = 16 + 4 nf n1 n2
 //
 // Little-endian. Each field is taken at its own place on the staggered mesh (bz of z plane k lies
-// at the z-face k - 1/2); babs and divb are at the cell centres, with the tools' bits. Every
+// at the z-face k - 1/2); babs, divb and uabs are at the cell centres, the current jx, jy, jz on
+// the cell edges (jx of z plane k at the z-edge k - 1/2), all with the tools' bits. Every
 // process writes its part of a plane (collectively through the process layer); the master writes
 // the headers. A run from the initial state replaces the files and writes a frame of t = 0; a
 // restart keeps the frames up to its time and replaces the later ones.

@@ -171,7 +171,7 @@ class reference(unittest.TestCase):
         values = {"nhist": "3", "thist": "0.25", "tslice": "0.5", "xslice": "1", "yslice": "1", "zslice": "1",
                   "slice_fields": "'babs'"}
         kinds = {"nhist": "integer", "thist": "real", "tslice": "real", "xslice": "4 integers",
-                 "yslice": "4 integers", "zslice": "4 integers", "slice_fields": "12 names"}
+                 "yslice": "4 integers", "zslice": "4 integers", "slice_fields": "14 names"}
         with tempfile.TemporaryDirectory(prefix="mhd-docs-") as d:
             io = " ".join(f"{n} = {values[n]}" for n in names)
             p = run_solver(d, "&grid mx = 1, my = 1, mz = 1 /\n&mhd /\n&io " + io + " /\n&timestp /\n&init /\n"
@@ -652,7 +652,7 @@ class errors(unittest.TestCase):
             ("read_snapshot: snapshot 2 of snapshot.dat: rho", restart, poke("snapshot.dat", 8 * 4 * 240 + point, 0)),
             ("init_values: the initial state", self.input("iread=0", init="beta=-0.1")),
             ("input.txt: group &io: zslice(1)", self.input("iread=0 tslice=0.1 zslice=9")),
-            ("input.txt: group &io: slice_fields", self.input("iread=0 tslice=0.1 zslice=1 slice_fields='jz'")),
+            ("input.txt: group &io: slice_fields", self.input("iread=0 tslice=0.1 zslice=1 slice_fields='eta'")),
             ("history.txt: its first line", self.input("iread=2 nhist=1"), text_file("history.txt", "notes\n")),
             ("slice_z1.dat: holds other slices", self.input("iread=2 tslice=0.1 zslice=1"),
              text_file("slice_z1.dat", "MHDSLICE and more\n")),

@@ -489,7 +489,7 @@ TEST(Mpi, OperatorSelfTestIsTheSameOnEveryGrid) {
 // and inside it), with several threads in a process, and on one process with 1 or 7 threads.
 TEST(Mpi, HistoryAndSlicesAreTheSameOnEveryGrid) {
   const std::string io = "iread=1 nhist=1 thist=0.0007 tslice=0.0009 xslice=1,13,24 yslice=7 zslice=12,5 "
-                         "slice_fields='rho','bz','babs','divb','px'";
+                         "slice_fields='rho','bz','babs','divb','px','uabs','jx','jy','jz'";
   const char* outputs[] = {"history.txt", "slice_x1.dat", "slice_x13.dat", "slice_x24.dat", "slice_y7.dat",
                            "slice_z5.dat", "slice_z12.dat", "snapshot.dat"};
   TempDir ref;

@@ -8,14 +8,19 @@ float32 field of shape (mz, my, mx) at the cell centres:
     divb     ddxup(bx) + ddyup(by) + ddzup(bz), the sixth-order staggered divergence
     ekin     rho |u|^2 / 2
     emag     |B|^2 / 2 (the units of the solver: the Lorentz force is (curl B) x B)
+
+and, on the cell edges, the current density of the right-hand side, current(state) = (jx, jy, jz):
+jx = ddydn(bz) - ddzdn(by) on the x-edges, and cyclically; and face_speed(state), the |u| of the
+slices and the history: the momenta averaged from the two faces of a cell (rounded to float32),
+|p| / rho at the centres.
 """
 import numpy as np
 
 from .mesh import FIELDS, POSITION
-from .stagger import _blocks, divergence, xdn, xup, ydn, yup, zdn, zup
+from .stagger import _blocks, ddxdn, ddydn, ddzdn, divergence, xdn, xup, ydn, yup, zdn, zup
 
 __all__ = ["QUANTITIES", "quantity", "speed", "babs", "divb", "ekin", "emag", "centred_velocity", "centred_component",
-           "series"]
+           "current", "face_speed", "series"]
 
 
 def _pointwise(fn, *fields):
@@ -68,6 +73,26 @@ def babs(state, mesh=None):
 
 def divb(state, mesh=None):
     return divergence(state["bx"], state["by"], state["bz"], _mesh(state, mesh))
+
+
+def current(state, mesh=None):
+    """(jx, jy, jz), curl B on the cell edges as the right-hand side forms it: each difference of two
+    sixth-order derivatives taken in double and rounded to float32."""
+    m = _mesh(state, mesh)
+    bx, by, bz = state["bx"], state["by"], state["bz"]
+    return (_pointwise(np.subtract, ddydn(bz, m.dy), ddzdn(by, m.dz)),
+            _pointwise(np.subtract, ddzdn(bx, m.dz), ddxdn(bz, m.dx)),
+            _pointwise(np.subtract, ddxdn(by, m.dx), ddydn(bx, m.dy)))
+
+
+def face_speed(state, mesh=None):
+    """|u| at the cell centres from the momenta averaged from the two faces of each cell (rounded to
+    float32) and rho: the uabs of the slices, whose square the history's urms averages."""
+    def average(f, axis):
+        f = np.asarray(f, dtype=np.float32)
+        return _pointwise(lambda a, b: 0.5 * (a + b), f, np.roll(f, -1, axis=axis))
+    c = average(state["px"], 2), average(state["py"], 1), average(state["pz"], 0)
+    return _pointwise(lambda x, y, z, r: np.sqrt((x * x + y * y + z * z) / (r * r)), *c, state["rho"])
 
 
 def ekin(state, mesh=None):

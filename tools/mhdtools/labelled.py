@@ -37,7 +37,8 @@ __all__ = ["run_dataset", "snapshot_dataset", "derived_array", "DIMS", "UNITS", 
 
 # numpy axes (z, y, x) named for each position.
 DIMS = {"centre": ("z", "y", "x"), "xface": ("z", "y", "x_face"),
-        "yface": ("z", "y_face", "x"), "zface": ("z_face", "y", "x")}
+        "yface": ("z", "y_face", "x"), "zface": ("z_face", "y", "x"),
+        "xedge": ("z_face", "y_face", "x"), "yedge": ("z_face", "y", "x_face"), "zedge": ("z", "y_face", "x_face")}
 _LONG = {"rho": "density", "px": "x momentum", "py": "y momentum", "pz": "z momentum",
          "e": "internal energy per volume", "bx": "x magnetic field", "by": "y magnetic field",
          "bz": "z magnetic field"}
@@ -48,7 +49,8 @@ _LONG = {"rho": "density", "px": "x momentum", "py": "y momentum", "pz": "z mome
 UNITS = {"rho": "M L-3", "px": "M L-2 T-1", "py": "M L-2 T-1", "pz": "M L-2 T-1", "e": "M L-1 T-2",
          "bx": "M1/2 L-1/2 T-1", "by": "M1/2 L-1/2 T-1", "bz": "M1/2 L-1/2 T-1",
          "speed": "L T-1", "babs": "M1/2 L-1/2 T-1", "divb": "M1/2 L-3/2 T-1", "ekin": "M L-1 T-2",
-         "emag": "M L-1 T-2"}
+         "emag": "M L-1 T-2", "uabs": "L T-1", "jx": "M1/2 L-3/2 T-1", "jy": "M1/2 L-3/2 T-1",
+         "jz": "M1/2 L-3/2 T-1"}
 
 
 class LazyArray(xr.backends.BackendArray):

@@ -11,7 +11,8 @@ letter and three zero bytes, int32 plane index (1 .. m), int32 mx, my, mz, int32
 nf, nf names of 8 bytes, zero bytes up to H; then frame n at byte H + n F: float32 t, float32 dt,
 8 zero bytes, and the nf planes of n1 x n2 float32 values, the first in-plane axis fastest (x, y for
 a z plane; x, z for a y plane; y, z for an x plane). Each field lies at its own place on the mesh
-(bz of the z plane k at the z-face k - 1/2); babs and divb at the cell centres.
+(bz of the z plane k at the z-face k - 1/2); babs, divb and uabs at the cell centres, the current
+jx, jy, jz on the cell edges.
 """
 import glob
 import os
@@ -25,7 +26,8 @@ HEADER = np.dtype([("magic", "S8"), ("header", "<i4"), ("frame", "<i4"), ("axis"
                    ("index", "<i4"), ("mx", "<i4"), ("my", "<i4"), ("mz", "<i4"), ("nf", "<i4")])
 _INPLANE = {"x": ("y", "z"), "y": ("x", "z"), "z": ("x", "y")}
 POSITION = {"rho": "centre", "px": "xface", "py": "yface", "pz": "zface", "e": "centre",
-            "bx": "xface", "by": "yface", "bz": "zface", "babs": "centre", "divb": "centre"}
+            "bx": "xface", "by": "yface", "bz": "zface", "babs": "centre", "divb": "centre", "uabs": "centre",
+            "jx": "xedge", "jy": "yedge", "jz": "zedge"}
 
 
 def plane_names(directory):

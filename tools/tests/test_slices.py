@@ -1,5 +1,5 @@
 """Slice files of real runs: every frame at a snapshot's time holds that snapshot's planes (and the
-tools' babs and divb) bit for bit; the same bytes for 1 and 7 threads; a restart from a middle
+tools' derived babs, divb, face_speed and current) bit for bit; the same bytes for 1 and 7 threads; a restart from a middle
 snapshot continues the files byte for byte; the movie from slices; bad planes and fields refused."""
 import os
 import shutil
@@ -24,7 +24,8 @@ CASE = """&grid  mx = 12, my = 10, mz = 8, sx = 1.2, sy = 1.0, sz = 0.8 /
 &init_model kv = 1.0, 2.0, 3.0 /
 """
 PLANES = ", tslice = 0.005, xslice = 1, 12, yslice = 4, zslice = 8, 3"
-ALL = ", slice_fields = 'rho', 'px', 'py', 'pz', 'e', 'bx', 'by', 'bz', 'babs', 'divb'"
+NAMES = ["rho", "px", "py", "pz", "e", "bx", "by", "bz", "babs", "divb", "uabs", "jx", "jy", "jz"]
+ALL = ", slice_fields = " + ", ".join(f"'{n}'" for n in NAMES)
 
 
 def run(directory, threads=2, check=True, iread=0, io=PLANES + ALL):
@@ -60,12 +61,16 @@ class Slices(unittest.TestCase):
     def test_frames_at_the_snapshots_hold_their_planes_bit_for_bit(self):
         case = mhdtools.open_run(self.whole)
         self.assertEqual(case.slice_planes(), ["x1", "x12", "y4", "z3", "z8"])
-        derived = {s.number: {"babs": mhdtools.derived.babs(s), "divb": mhdtools.derived.divb(s)} for s in case}
+        def derived_of(s):
+            jx, jy, jz = mhdtools.derived.current(s)
+            return {"babs": mhdtools.derived.babs(s), "divb": mhdtools.derived.divb(s),
+                    "uabs": mhdtools.derived.face_speed(s), "jx": jx, "jy": jy, "jz": jz}
+        derived = {s.number: derived_of(s) for s in case}
         matched = 0
         for plane in case.slice_planes():
             f = mhdtools.slices.open_slices(self.whole, plane)
             axis, n = plane[0], int(plane[1:])
-            self.assertEqual(f.fields, ["rho", "px", "py", "pz", "e", "bx", "by", "bz", "babs", "divb"])
+            self.assertEqual(f.fields, NAMES)
             self.assertEqual(f.times[0], 0.0)
             self.assertTrue(np.all(np.diff(f.times) > 0))
             for snap in case:
@@ -74,7 +79,8 @@ class Slices(unittest.TestCase):
                     continue
                 matched += 1
                 for name in f.fields:
-                    full = derived[snap.number][name] if name in ("babs", "divb") else np.asarray(snap[name])
+                    full = derived[snap.number].get(name, snap[name] if name in mhdtools.FIELDS else None)
+                    full = np.asarray(full)
                     want = np.take(full, n - 1, axis="zyx".index(axis))
                     with self.subTest(plane=plane, snapshot=snap.number, field=name):
                         np.testing.assert_array_equal(f.plane(name)[at[0]].view(np.uint32), want.view(np.uint32))
@@ -92,7 +98,7 @@ class Slices(unittest.TestCase):
         self.assertFalse(bz.data.flags.writeable)
         self.assertIsInstance(bz.data.base, np.ndarray)
         ds = case.slices("y4")
-        self.assertEqual(list(ds.data_vars), ["rho", "px", "py", "pz", "e", "bx", "by", "bz", "babs", "divb"])
+        self.assertEqual(list(ds.data_vars), NAMES)
         with self.assertRaises(mhdtools.RunFileError):
             case.slices("z5")
 
@@ -125,7 +131,7 @@ class Slices(unittest.TestCase):
                          "input.txt: group &io: zslice(1) = 9 is not a plane of the mesh (1 to 8; 0 for none)"),
                         (", tslice = 0.01, xslice = 1, slice_fields = 'rho', 'vort'",
                          "input.txt: group &io: slice_fields: unknown field 'vort' (known: rho, px, py, pz, e, bx, "
-                         "by, bz, babs, divb)"),
+                         "by, bz, babs, divb, uabs, jx, jy, jz)"),
                         (", slice_fields = 'rho' '3x'", "group &io: bad value ''3x'' for name 'slice_fields'")):
             with self.subTest(io=io):
                 d = self.tmp.sub("bad")
