@@ -11,12 +11,11 @@
 #include <omp.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <string>
 
+#include "bench_state.hpp"
 #include "courant.hpp"
 #include "grid.hpp"
 #include "history.hpp"
@@ -31,42 +30,24 @@ namespace {
 
 int ready = 0;
 
-// A unit box of m^3 points with the default physics and a smooth state with flow and field, in a
-// directory of its own for the files.
+// The benchmarks' smooth state in a unit box of m^3 points, in a directory of its own for the files.
 void setup(int m) {
   if (ready == m) return;
-  if (grid_m::rho.allocated()) grid_m::deallocate_arrays();
   static std::string dir;
   if (dir.empty()) {
     char tmpl[] = "/tmp/bench_outputs-XXXXXX";
     dir = ::mkdtemp(tmpl);
     if (::chdir(dir.c_str()) != 0) std::abort();
   }
-  std::ostringstream input;
-  input << "&grid mx=" << m << " my=" << m << " mz=" << m << " /\n&mhd /\n&io iread=0 nhist=1 tslice=1e-3 xslice="
-        << m / 2 << " yslice=" << m / 2 << " zslice=" << m / 2 << " /\n&timestp dt=1e-4 /\n";
-  params::open_text("input.txt", input.str());
-  std::streambuf* out = std::cout.rdbuf(nullptr);  // the echoes of the start-up routines
-  grid_m::init_grid(0);
-  stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
-  mhd_m::init_mhd();
-  io_m::init_io();
-  time_m::init_timestep();
-  std::cout.rdbuf(out);
-  const double k = 2 * 3.14159265358979323846 / m;
-  for (int z = 0; z < m; ++z)
-    for (int y = 0; y < m; ++y)
-      for (int x = 0; x < m; ++x) {
-        const std::size_t n = grid_m::rho.index(x, y, z);
-        grid_m::rho[n] = float(1 + 0.1 * std::sin(k * x + 2 * k * y) * std::cos(k * z));
-        grid_m::e[n] = float(2 + 0.3 * std::cos(k * y - k * z));
-        grid_m::px[n] = float(0.2 * std::sin(k * y + 0.3));
-        grid_m::py[n] = float(0.2 * std::sin(k * z + 1.1));
-        grid_m::pz[n] = float(0.2 * std::sin(k * x + 2.3));
-        grid_m::bx[n] = float(0.3 * std::cos(k * z));
-        grid_m::by[n] = float(0.3 * std::cos(k * x));
-        grid_m::bz[n] = float(0.3 * std::cos(k * y));
-      }
+  std::ostringstream io;
+  io << "&io iread=0 nhist=1 tslice=1e-3 xslice=" << m / 2 << " yslice=" << m / 2 << " zslice=" << m / 2
+     << " /\n&timestp dt=1e-4 /\n";
+  bench::smooth_box(m, io.str(), [] {
+    stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
+    mhd_m::init_mhd();
+    io_m::init_io();
+    time_m::init_timestep();
+  });
   io_m::nprint = 1000000;  // no progress line
   history::init_history();
   slices::init_slices();

@@ -11,42 +11,15 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <cmath>
-#include <vector>
-#include <iostream>
-#include <sstream>
-
+#include "bench_state.hpp"
 #include "grid.hpp"
 #include "mhd.hpp"
-#include "params/params.hpp"
 
 namespace {
 
-// A unit box of m^3 points with the default physics and a smooth state with flow and field.
+// The benchmarks' smooth state in a unit box of m^3 points.
 void setup(int m) {
-  if (grid_m::rho.allocated()) grid_m::deallocate_arrays();
-  std::ostringstream input;
-  input << "&grid mx=" << m << " my=" << m << " mz=" << m << " /\n&mhd /\n";
-  params::open_text("input.txt", input.str());
-  std::streambuf* out = std::cout.rdbuf(nullptr);  // the echoes of the start-up routines
-  grid_m::init_grid(0);
-  mhd_m::init_mhd();
-  std::cout.rdbuf(out);
-  const double k = 2 * 3.14159265358979323846 / m;
-  for (int z = 0; z < m; ++z)
-    for (int y = 0; y < m; ++y)
-      for (int x = 0; x < m; ++x) {
-        const std::size_t n = grid_m::rho.index(x, y, z);
-        grid_m::rho[n] = float(1 + 0.1 * std::sin(k * x + 2 * k * y) * std::cos(k * z));
-        grid_m::e[n] = float(2 + 0.3 * std::cos(k * y - k * z));
-        grid_m::px[n] = float(0.2 * std::sin(k * y + 0.3));
-        grid_m::py[n] = float(0.2 * std::sin(k * z + 1.1));
-        grid_m::pz[n] = float(0.2 * std::sin(k * x + 2.3));
-        grid_m::bx[n] = float(0.3 * std::cos(k * z));
-        grid_m::by[n] = float(0.3 * std::cos(k * x));
-        grid_m::bz[n] = float(0.3 * std::cos(k * y));
-      }
+  bench::smooth_box(m, "", [] { mhd_m::init_mhd(); });
 }
 
 void run(benchmark::State& state, bool plain, int arithmetic = mhd_m::exact) {

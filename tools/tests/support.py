@@ -31,14 +31,14 @@ def mhd_exe():
     return exe
 
 
-def run_solver(directory, input_text=None, check=True):
-    """Runs the solver in `directory` (writing input.txt first when given); returns the completed
-    process with its stdout and stderr as text."""
+def run_solver(directory, input_text=None, check=True, threads=2):
+    """Runs the solver in `directory` on `threads` threads (writing input.txt first when given);
+    returns the completed process with its stdout and stderr as text."""
     if input_text is not None:
         with open(os.path.join(directory, "input.txt"), "w") as f:
             f.write(input_text)
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    p = subprocess.run([mhd_exe()], cwd=directory, capture_output=True, text=True, env=env, timeout=120)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    p = subprocess.run([mhd_exe()], cwd=directory, capture_output=True, text=True, env=env, timeout=240)
     if check and p.returncode != 0:
         raise AssertionError(f"solver failed with status {p.returncode}:\n{p.stdout[-2000:]}\n{p.stderr}")
     return p

@@ -25,13 +25,7 @@ def run(directory, threads=2, check=True, **kw):
     kw.setdefault("gamma", 1.6666666)
     kw.setdefault("iread", 0)
     kw.setdefault("hist", ", nhist = 1")
-    with open(os.path.join(directory, "input.txt"), "w") as f:
-        f.write(CASE.format(**kw))
-    p = subprocess.run([support.mhd_exe()], cwd=directory, capture_output=True, text=True, timeout=240,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
-    if check and p.returncode != 0:
-        raise AssertionError(f"solver failed: {p.stderr}")
-    return p
+    return support.run_solver(directory, CASE.format(**kw), check=check, threads=threads)
 
 
 def read(path):

@@ -29,13 +29,7 @@ ALL = ", slice_fields = " + ", ".join(f"'{n}'" for n in NAMES)
 
 
 def run(directory, threads=2, check=True, iread=0, io=PLANES + ALL):
-    with open(os.path.join(directory, "input.txt"), "w") as f:
-        f.write(CASE.format(iread=iread, io=io))
-    p = subprocess.run([support.mhd_exe()], cwd=directory, capture_output=True, text=True, timeout=240,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
-    if check and p.returncode != 0:
-        raise AssertionError(f"solver failed: {p.stderr}")
-    return p
+    return support.run_solver(directory, CASE.format(iread=iread, io=io), check=check, threads=threads)
 
 
 def slice_files(d):
