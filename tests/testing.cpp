@@ -43,6 +43,9 @@ void setup_grid(const std::string& input) {
   QuietStdout quiet;
   grid_m::init_grid(0);
   stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
+  // init_stagger sets the coefficients at its first call only; later meshes of the same process
+  // (tests run one after another) need their own spacings.
+  stagger_m::set_coefficients(grid_m::dx, grid_m::dy, grid_m::dz);
 }
 
 void setup_mesh(int mx, int my, int mz, float sx, float sy, float sz) {
