@@ -87,10 +87,13 @@ void history_row(benchmark::State& state) {
     history::record_step();
   });
 }
-// One frame of the three slices, written to their files.
+// One frame of the three slices, written to their files (the time of its own, which the steps
+// of the other benchmarks, interleaved, do not set back).
 void slice_frame(benchmark::State& state) {
   run(state, [] {
-    grid_m::t = float(double(grid_m::t) + double(io_m::tslice));
+    static double t = 0;
+    t += double(io_m::tslice);
+    grid_m::t = float(t);
     slices::record_step();
   });
 }

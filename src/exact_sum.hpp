@@ -48,48 +48,75 @@ class Bins {
   // row's largest is an integer multiple of the smallest one's unit 2^(lo-150), and n of them sum
   // to less than 2^53 such units, so that a double holds every partial sum exactly, in any order:
   // they are added in a loop the compiler vectorizes, and the sum goes into the bins in 24-bit
-  // pieces. The others (far smaller values, infinities, values that are not a number) are added
-  // one by one.
+  // pieces. A first loop finds the largest and the smallest nonzero magnitude; only rows that hold
+  // values far below their largest, infinities or values that are not a number take a masked
+  // loop, those values then added one by one.
   void add_row(const float* __restrict v, std::size_t n) {
     const int window = 29 - std::bit_width(n);
     if (window < 1) {
       for (std::size_t i = 0; i < n; ++i) add(v[i]);
       return;
     }
-    // The largest magnitude of the finite values, as the bits of a float32 (which order as
-    // integers do).
-    std::uint32_t top = 0;
+    // Magnitudes as bits, which order as integers do.
+    std::uint32_t big = 0, small = 0xffffffffu;
+#pragma omp simd reduction(max : big) reduction(min : small)
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t a = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
-      top = std::max(top, a & -std::uint32_t(a < 0x7f800000u));
+      const std::uint32_t m = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
+      big = std::max(big, m);
+      small = std::min(small, m | -std::uint32_t(m == 0));  // zeros add nothing
     }
-    // The exponent field of the smallest values taken here (1 for the subnormal ones, whose unit
-    // is that of 1), and the smallest magnitude taken, 2^(lo-127) (every finite value from lo = 1).
-    const int lo = std::max(std::max(int(top >> 23), 1) - window, 1);
-    const float least = lo > 1 ? std::ldexp(1.0f, lo - 127) : 0.0f;
+    if (big >= 0x7f800000u) {  // infinities or values that are not a number
+      std::uint32_t top = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t m = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
+        if (m < 0x7f800000u) top = std::max(top, m);
+      }
+      masked_row(v, n, lowest(top, window));
+      return;
+    }
+    // The exponent field of the smallest values taken here, and their magnitude 2^(lo-127) (every
+    // finite value from lo = 1: the subnormal numbers have the unit of lo = 1).
+    const int lo = lowest(big, window);
+    if (small < (lo > 1 ? std::uint32_t(lo) << 23 : 0u)) {
+      masked_row(v, n, lo);
+      return;
+    }
     double s = 0;
-    int outside = 0;
-#pragma omp simd reduction(+ : s, outside)
-    for (std::size_t i = 0; i < n; ++i) {
-      const float a = std::fabs(v[i]);
-      const bool in = (a >= least) & (a <= std::numeric_limits<float>::max());
-      // (the other values masked to +0 bit by bit: a conversion of theirs could trap)
-      s += double(std::bit_cast<float>(std::bit_cast<std::uint32_t>(v[i]) & -std::uint32_t(in)));
-      outside += int(!in) & int(a != 0.0f);  // zeros add nothing
-    }
-    const std::int64_t k = std::int64_t(std::ldexp(s, 150 - lo));  // exact: an integer below 2^53
-    bin_[lo] += k & 0xffffff;
-    bin_[lo + 24] += (k >> 24) & 0xffffff;
-    bin_[lo + 48] += k >> 48;
-    if (outside == 0) return;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float a = std::fabs(v[i]);
-      if (!(a >= least && a <= std::numeric_limits<float>::max()) && v[i] != 0.0f) add(v[i]);
-    }
+#pragma omp simd reduction(+ : s)
+    for (std::size_t i = 0; i < n; ++i) s += double(v[i]);
+    add_units(s, lo);
   }
 
  private:
   friend class Sum;
+  // The exponent field of the smallest values that add_row sums in double beside the largest
+  // magnitude `top` (as bits).
+  static int lowest(std::uint32_t top, int window) { return std::max(std::max(int(top >> 23), 1) - window, 1); }
+  // A sum s of values of exponent fields lo .. lo + window (an integer in units of 2^(lo-150) below
+  // 2^53, exact) into the bins, in 24-bit pieces; the scale 2^(150-lo) is built from its bits.
+  void add_units(double s, int lo) {
+    const std::int64_t k = std::int64_t(s * std::bit_cast<double>(std::uint64_t(150 - lo + 1023) << 52));
+    bin_[lo] += k & 0xffffff;
+    bin_[lo + 24] += (k >> 24) & 0xffffff;
+    bin_[lo + 48] += k >> 48;
+  }
+  // add_row for a row that holds values below 2^(lo-127), infinities or values that are not a
+  // number: the finite values from 2^(lo-127) up in double, the others one by one.
+  void masked_row(const float* __restrict v, std::size_t n, int lo) {
+    const std::uint32_t least = lo > 1 ? std::uint32_t(lo) << 23 : 0u;
+    double s = 0;
+#pragma omp simd reduction(+ : s)
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t u = std::bit_cast<std::uint32_t>(v[i]), m = u & 0x7fffffffu;
+      // (the other values masked to +0 bit by bit: a conversion of theirs could trap)
+      s += double(std::bit_cast<float>(u & -std::uint32_t((m >= least) & (m < 0x7f800000u))));
+    }
+    add_units(s, lo);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t m = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
+      if ((m < least || m >= 0x7f800000u) && m != 0) add(v[i]);
+    }
+  }
   // One bin per exponent field, and 48 above the largest for the pieces of add_row.
   static constexpr int bins = 255 + 48;
   std::int64_t bin_[bins];
