@@ -43,7 +43,7 @@ DPI = 100
 _AXES = "xyz"
 # In-plane axes (horizontal, vertical) for each plane normal.
 _INPLANE = {"x": ("y", "z"), "y": ("x", "z"), "z": ("x", "y")}
-_SIGNED = ("px", "py", "pz", "bx", "by", "bz", "divb")
+_SIGNED = ("px", "py", "pz", "bx", "by", "bz", "divb", "jx", "jy", "jz")
 
 
 def _axes(ax, size, rows=1):
