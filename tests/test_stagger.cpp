@@ -284,7 +284,10 @@ TEST_F(StaggerTest, LinearRampIsDifferentiatedExactlyAwayFromTheWrap) {
 // which measures a single mode independently of where the points fall) stays below the truncation
 // bounds 4 (2 pi/8)^6/720 and 4 (2 pi) (2 pi/8)^6/5040 at 8 points and falls by about 2^6 = 64 each
 // time the spacing is halved. The rounding of the input samples to float32 would swamp the error
-// on fine meshes; it is removed by applying the stencil, in double, to the rounding errors.
+// on fine meshes; it is removed by applying the stencil, in double, to the rounding errors. The same
+// bounds hold in the float32 arithmetic: its rounding of each operation (a few units of 2^-24 of
+// terms up to 2 pi) adds about 1e-7 to the error amplitude of a derivative at 24 points (1.47e-6
+// against 1.34e-6), well inside them.
 TEST_F(StaggerTest, SineErrorsConvergeAtSixthOrder) {
   auto amplitude = [](const OpCase& c, int m) {
     stagger_m::set_coefficients(1.0f / m, 1.0f / m, 1.0f / m);
@@ -310,17 +313,20 @@ TEST_F(StaggerTest, SineErrorsConvergeAtSixthOrder) {
     return std::sqrt(2.0 * sum / m);
   };
   const double t = 2 * M_PI / 8;
-  for (const OpCase& c : all_ops) {
-    if (c.order != 6) continue;
-    const double e8 = amplitude(c, 8), e12 = amplitude(c, 12), e16 = amplitude(c, 16), e24 = amplitude(c, 24);
-    const double bound = c.kind == Kind::interp ? 4 * std::pow(t, 6) / 720 : 4 * 2 * M_PI * std::pow(t, 6) / 5040;
-    EXPECT_LT(e8, bound) << c.name;
-    EXPECT_GT(e8, 0.5 * bound) << c.name;
-    for (double ratio : {e8 / e16, e12 / e24}) {
-      EXPECT_GT(ratio, 52.0) << c.name;
-      EXPECT_LT(ratio, 76.0) << c.name;
+  for (bool float32 : both_arithmetics)
+    for (const OpCase& c : all_ops) {
+      if (c.order != 6) continue;
+      SCOPED_TRACE(arithmetic_name(float32));
+      stagger_m::float32 = float32;
+      const double e8 = amplitude(c, 8), e12 = amplitude(c, 12), e16 = amplitude(c, 16), e24 = amplitude(c, 24);
+      const double bound = c.kind == Kind::interp ? 4 * std::pow(t, 6) / 720 : 4 * 2 * M_PI * std::pow(t, 6) / 5040;
+      EXPECT_LT(e8, bound) << c.name;
+      EXPECT_GT(e8, 0.5 * bound) << c.name;
+      for (double ratio : {e8 / e16, e12 / e24}) {
+        EXPECT_GT(ratio, 52.0) << c.name;
+        EXPECT_LT(ratio, 76.0) << c.name;
+      }
     }
-  }
 }
 
 // With one point along y or z the operators along it copy or zero-fill without arithmetic: values
