@@ -8,7 +8,6 @@
 //
 // A history row every step and three slices every 10 steps cost (row + frame / 10) / step of a step.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,7 +20,6 @@
 #include "history.hpp"
 #include "io.hpp"
 #include "mhd.hpp"
-#include "params/params.hpp"
 #include "slices.hpp"
 #include "stagger.hpp"
 #include "timestep.hpp"
@@ -57,19 +55,8 @@ void setup(int m) {
 template <class Body>
 void run(benchmark::State& state, Body&& body) {
   const int m = int(state.range(0));
-  const int threads = state.range(1) == 0 ? omp_get_num_procs() : int(state.range(1));
   setup(m);
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  for (auto _ : state) {
-    body();
-    benchmark::ClobberMemory();
-  }
-  omp_set_num_threads(saved);
-  const double zones = double(m) * m * m;
-  state.counters["threads"] = threads;
-  state.counters["ns/zone"] =
-      benchmark::Counter(zones * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  bench::timed(state, m, body);
 }
 
 // One time step: three right-hand sides, the Courant diagnostics and the updates (t reset, so

@@ -9,7 +9,6 @@
 // divided by the number of mesh points. On a shared host compare the "min" rows, which the other
 // programs on the machine disturb least.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include "bench_state.hpp"
 #include "grid.hpp"
@@ -24,21 +23,10 @@ void setup(int m) {
 
 void run(benchmark::State& state, bool plain, int arithmetic = mhd_m::exact) {
   const int m = int(state.range(0));
-  const int threads = state.range(1) == 0 ? omp_get_num_procs() : int(state.range(1));
   setup(m);
   mhd_m::arithmetic = arithmetic;
   mhd_m::set_plain_kernels(plain);
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  for (auto _ : state) {
-    mhd_m::pde();
-    benchmark::ClobberMemory();
-  }
-  omp_set_num_threads(saved);
-  const double zones = double(m) * m * m;
-  state.counters["threads"] = threads;
-  state.counters["ns/zone"] =
-      benchmark::Counter(zones * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  bench::timed(state, m, [] { mhd_m::pde(); });
   mhd_m::set_plain_kernels(false);
 }
 

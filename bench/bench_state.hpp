@@ -1,6 +1,9 @@
 #pragma once
 // The state the benchmarks of whole passes run on: a unit box of m^3 points with the default
-// physics and a smooth state with flow and field.
+// physics and a smooth state with flow and field; and their timing loop.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
 #include <cmath>
 #include <cstddef>
 #include <iostream>
@@ -39,6 +42,24 @@ void smooth_box(int m, const std::string& more, Start&& start) {
         grid_m::by[n] = float(0.3 * std::cos(k * x));
         grid_m::bz[n] = float(0.3 * std::cos(k * y));
       }
+}
+
+// `body` once per iteration on state.range(1) threads (0: all), and the counters: the threads and
+// ns/zone, the wall time of one body divided by the m^3 mesh points.
+template <class Body>
+void timed(benchmark::State& state, int m, Body&& body) {
+  const int threads = state.range(1) == 0 ? omp_get_num_procs() : int(state.range(1));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  for (auto _ : state) {
+    body();
+    benchmark::ClobberMemory();
+  }
+  omp_set_num_threads(saved);
+  const double zones = double(m) * m * m;
+  state.counters["threads"] = threads;
+  state.counters["ns/zone"] =
+      benchmark::Counter(zones * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace bench
