@@ -33,7 +33,7 @@ from .mesh import FIELDS, POSITION
 
 from .stagger import A_INT, B_INT, C_INT, xup, yup
 
-__all__ = ["run_dataset", "snapshot_dataset", "derived_array", "DIMS", "UNITS", "LazyArray"]
+__all__ = ["run_dataset", "snapshot_dataset", "derived_array", "DIMS", "UNITS", "LazyArray", "MhdAccessor"]
 
 # numpy axes (z, y, x) named for each position.
 DIMS = {"centre": ("z", "y", "x"), "xface": ("z", "y", "x_face"),
@@ -188,6 +188,32 @@ def snapshot_dataset(snap, centred=False):
         coords = dict(_coords(run.mesh))
     coords.update(_time_coords(run, [snap.number], True))
     return xr.Dataset(data, coords, _attrs(run))
+
+
+@xr.register_dataset_accessor("mhd")
+class MhdAccessor:
+    """ds.mhd.centred(): a Dataset of run.to_xarray() or snapshot.to_xarray() (or a selection of its
+    snapshots and fields) with every field at the cell centres, as to_xarray(centred=True) gives it:
+    the same lazy values, the solver's interpolation bit for bit."""
+
+    def __init__(self, ds):
+        self._ds = ds
+
+    def centred(self):
+        from .reader import open_run
+        ds = self._ds
+        if "directory" not in ds.attrs or "snapshot" not in ds.coords:
+            raise ValueError("ds.mhd.centred() takes a Dataset of run.to_xarray() or snapshot.to_xarray() "
+                             "(its attribute 'directory' and coordinate 'snapshot' name the run and snapshots)")
+        run = open_run(ds.attrs["directory"])
+        extent = {"x": run.mesh.mx, "y": run.mesh.my, "z": run.mesh.mz}
+        for dim, n in ds.sizes.items():
+            if dim != "time" and n != extent[dim[0]]:
+                raise ValueError(f"ds.mhd.centred(): {dim} has {n} of the mesh's {extent[dim[0]]} points; centre the "
+                                 "whole mesh, then select")
+        s = np.asarray(ds["snapshot"].values)
+        out = snapshot_dataset(run.snapshot(int(s)), True) if s.ndim == 0 else run_dataset(run, True).isel(time=s - 1)
+        return out[[f for f in FIELDS if f in ds.data_vars]]
 
 
 def derived_array(run, name, snapshot=None):

@@ -65,6 +65,20 @@ class Centred(unittest.TestCase):
         np.testing.assert_array_equal(c.x.values, self.mesh.coords("centre")[0])
         np.testing.assert_array_equal(c.time.values, np.float32([0.1, 0.2]))
 
+    def test_the_accessor_centres_the_snapshots_and_fields_a_dataset_holds(self):
+        c = self.case.to_xarray(centred=True)
+        ds = self.case.to_xarray()
+        for got, want in ((ds.mhd.centred(), c), (ds.isel(time=[1])[["bx", "rho"]].mhd.centred(), c.isel(time=[1])),
+                          (self.case.snapshot(2).to_xarray().mhd.centred(), c.isel(time=1))):
+            with self.subTest(dims=dict(got.sizes)):
+                self.assertEqual(dict(got.sizes), {k: v for k, v in want.sizes.items()})
+                for f in got.data_vars:
+                    np.testing.assert_array_equal(got[f].values.view(np.uint32), want[f].values.view(np.uint32))
+                np.testing.assert_array_equal(got.time.values, want.time.values)
+        self.assertEqual(list(ds.isel(time=[1])[["bx", "rho"]].mhd.centred().data_vars), ["rho", "bx"])
+        with self.assertRaisesRegex(ValueError, "x_face has 3 of the mesh's 7 points"):
+            ds.isel(x_face=slice(0, 3)).mhd.centred()
+
     def test_derived_quantities_are_dataarrays_of_the_run(self):
         for name in mhdtools.derived.QUANTITIES:
             with self.subTest(quantity=name):
