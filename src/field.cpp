@@ -1,10 +1,16 @@
 #include "field.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "error.hpp"
+
+namespace {
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+}  // namespace
 
 Field::Field(int mx, int my, int mz, const char* name) : mx_(mx), my_(my), mz_(mz), shaped_(true) {
   // An extent of zero or less gives an empty field.
@@ -14,8 +20,15 @@ Field::Field(int mx, int my, int mz, const char* name) : mx_(mx), my_(my), mz_(m
                   __builtin_mul_overflow(n, std::size_t(mz), &n) ||
                   __builtin_mul_overflow(n, sizeof(float), &bytes) || bytes > (std::size_t(1) << 62);
   if (!overflow) {
-    bytes = (bytes + 63) & ~std::size_t(63);
-    data_ = static_cast<float*>(std::aligned_alloc(64, bytes));
+    // A field of several megabytes goes on 2 MB pages where the system has them: the passes over
+    // the fields stream through many of them at once, and 4 kB pages would cost a page walk every
+    // few rows of each. The block is aligned to the page and whole pages long.
+    const std::size_t align = bytes >= huge_page ? huge_page : 64;
+    bytes = (bytes + align - 1) & ~(align - 1);
+    data_ = static_cast<float*>(std::aligned_alloc(align, bytes));
+#ifdef MADV_HUGEPAGE
+    if (data_ && align == huge_page) madvise(data_, bytes, MADV_HUGEPAGE);  // a request; refused, nothing changes
+#endif
   }
   if (!data_) {
     throw run_error("out of memory: cannot allocate field '" + std::string(name) + "' of " +
