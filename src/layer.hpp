@@ -76,9 +76,15 @@ void exchange(const Exchange* list, int n);
 void x_ghosts(const Field& f, int j, int k, double* s, int g);
 void x_ghosts(const Field& f, int j, int k, float* s, int g);
 // Row j of plane k of f (j may lie up to the exchanged depth beyond either edge).
-const float* y_row(const Field& f, int j, int k);
+const float* y_row_beyond(const Field& f, int j, int k);
+inline const float* y_row(const Field& f, int j, int k) {
+  return j >= 0 && j < f.my() ? f.data() + f.index(0, j, k) : y_row_beyond(f, j, k);
+}
 // Plane k of f (k may lie up to the exchanged depth beyond either edge).
-const float* z_plane(const Field& f, int k);
+const float* z_plane_beyond(const Field& f, int k);
+inline const float* z_plane(const Field& f, int k) {
+  return k >= 0 && k < f.mz() ? f.data() + std::size_t(k) * f.plane() : z_plane_beyond(f, k);
+}
 
 // Combination over the part's z planes and over all processes of per-plane partial results: the
 // largest and the smallest (exact::above and exact::below, starting from `start`), and the exact

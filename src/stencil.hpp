@@ -233,9 +233,9 @@ inline void single_point_row(R* __restrict r, const float* __restrict s, std::si
 }
 
 // Row (j, k) of an x operator into r, through `line` (mx + Order values of work storage): the row
-// is widened once (copied, in float32) with its ghost points on both sides.
-// In float32 the inputs need no widening: the results whose inputs all lie within the row are
-// computed from the field itself, and only the Order points at either end go through `line`.
+// is widened once with its ghost points on both sides. In float32 the inputs need no widening: the
+// results whose inputs all lie within the row are computed from the field itself, and only the
+// Order points at either end go through `line`.
 template <Dir D, Kind K, int Order, class Real, class R>
 inline void x_row(const Field& f, int j, int k, Real* line, R* r, const Weights& w) {
   constexpr int g = reach<Order>, lo = first_offset<D, Order>;
@@ -278,10 +278,7 @@ inline void z_row(const Field& f, int j, int k, R* r, const Weights& w) {
   const std::size_t row = f.index(0, j, 0);
   constexpr int lo = first_offset<D, Order>;
   const float* l[Order];
-  if (k + lo >= 0 && k + lo + Order <= f.mz())  // planes within the part: no call on the layer
-    for (int q = 0; q < Order; ++q) l[q] = f.data() + std::size_t(k + lo + q) * f.plane() + row;
-  else
-    for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + lo + q) + row;
+  for (int q = 0; q < Order; ++q) l[q] = layer::z_plane(f, k + lo + q) + row;
   stencil_row<K, Order, Real>(r, l, mx, w);
 }
 
@@ -304,10 +301,7 @@ class YRing {
   void row(int j, R* r, const Weights& w) {
     if constexpr (std::is_same_v<Real, float>) {
       const float* l[Order];
-      if (j + lo >= 0 && j + lo + Order <= f_.my())  // rows within the part: no call on the layer
-        for (int q = 0; q < Order; ++q) l[q] = f_.data() + f_.index(0, j + lo + q, k_);
-      else
-        for (int q = 0; q < Order; ++q) l[q] = layer::y_row(f_, j + lo + q, k_);
+      for (int q = 0; q < Order; ++q) l[q] = layer::y_row(f_, j + lo + q, k_);
       stencil_row<K, Order, Real>(r, l, mx_, w);
     } else {
       load(j + lo + Order - 1);

@@ -438,9 +438,8 @@ void exchange(const Exchange* list, int n) {
 void x_ghosts(const Field& f, int j, int k, double* s, int g) { ghosts_of_row(f, j, k, s, g); }
 void x_ghosts(const Field& f, int j, int k, float* s, int g) { ghosts_of_row(f, j, k, s, g); }
 
-const float* y_row(const Field& f, int j, int k) {
+const float* y_row_beyond(const Field& f, int j, int k) {
   const int my = f.my();
-  if (j >= 0 && j < my) return f.data() + f.index(0, j, k);
   if (procs[1] == 1) return f.data() + f.index(0, wrap(j, my), k);
   const Halo& h = halo_of(f, 1);
   const int jj = j < 0 ? j + h.depth : j - my;
@@ -449,9 +448,8 @@ const float* y_row(const Field& f, int j, int k) {
   return side.data() + (std::size_t(k) * std::size_t(h.depth) + std::size_t(jj)) * std::size_t(f.mx());
 }
 
-const float* z_plane(const Field& f, int k) {
+const float* z_plane_beyond(const Field& f, int k) {
   const int mz = f.mz();
-  if (k >= 0 && k < mz) return f.data() + std::size_t(k) * f.plane();
   if (procs[2] == 1) return f.data() + std::size_t(wrap(k, mz)) * f.plane();
   const Halo& h = halo_of(f, 2);
   const int kk = k < 0 ? k + h.depth : k - mz;

@@ -58,8 +58,8 @@ void exchange(const Exchange*, int) {}
 void x_ghosts(const Field& f, int, int, double* s, int g) { wrap_row(s, f.mx(), g); }
 void x_ghosts(const Field& f, int, int, float* s, int g) { wrap_row(s, f.mx(), g); }
 
-const float* y_row(const Field& f, int j, int k) { return f.data() + f.index(0, wrap(j, f.my()), k); }
-const float* z_plane(const Field& f, int k) { return f.data() + std::size_t(wrap(k, f.mz())) * f.plane(); }
+const float* y_row_beyond(const Field& f, int j, int k) { return f.data() + f.index(0, wrap(j, f.my()), k); }
+const float* z_plane_beyond(const Field& f, int k) { return f.data() + std::size_t(wrap(k, f.mz())) * f.plane(); }
 
 float max_of_planes(const float* partial, int planes, float start) {
   return exact::max_of(partial, std::size_t(planes > 0 ? planes : 0), start);
