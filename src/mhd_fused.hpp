@@ -271,6 +271,23 @@ void padded_points(float* const (&r)[N], Formula& formula, int m, std::index_seq
   }
 }
 
+// Points 0 ... n - 1 of the inputs in[q] into the outputs r[q] in the float32 arithmetic: eight at
+// a time, the last m < 8 padded.
+template <std::size_t N, class Formula, class... P, std::size_t... I>
+void float_span(float* const (&r)[N], Formula& formula, std::ptrdiff_t n, std::index_sequence<I...> seq,
+                const P*... in) {
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const auto v = results(formula, mathfn::load8(in + i)...);
+    for (std::size_t q = 0; q < N; ++q) mathfn::store8(r[q] + i, v[q]);
+  }
+  if (i < n) {
+    float* rest[N];
+    for (std::size_t q = 0; q < N; ++q) rest[q] = r[q] + i;
+    padded_points(rest, formula, int(n - i), seq, (in + i)...);
+  }
+}
+
 // Rows j0 ... j1 - 1 of plane k, by one thread.
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
 void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, int thread, std::index_sequence<I...> seq,
@@ -285,9 +302,9 @@ void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, i
     // read whole before it is written.
     float* r[N];
     for (std::size_t q = 0; q < N; ++q) r[q] = out.f[q]->data() + first.index(0, j, k);
-    int i = 0;
     if constexpr (std::is_same_v<Real, double>) {
       // Four points at a time, each lane with the scalar operations; the rest one by one.
+      int i = 0;
       for (; i + 4 <= mx; i += 4) {
         const auto v = results(formula, mathfn::load4(std::get<I>(in) + i)...);
         for (std::size_t q = 0; q < N; ++q) mathfn::store4(r[q] + i, v[q]);
@@ -297,15 +314,7 @@ void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, i
         for (std::size_t q = 0; q < N; ++q) r[q][i] = float(v[q]);
       }
     } else {
-      for (; i + 8 <= mx; i += 8) {
-        const auto v = results(formula, mathfn::load8(std::get<I>(in) + i)...);
-        for (std::size_t q = 0; q < N; ++q) mathfn::store8(r[q] + i, v[q]);
-      }
-      if (i < mx) {
-        float* rest[N];
-        for (std::size_t q = 0; q < N; ++q) rest[q] = r[q] + i;
-        padded_points(rest, formula, mx - i, seq, (std::get<I>(in) + i)...);
-      }
+      float_span(r, formula, mx, seq, std::get<I>(in)...);
     }
   }
 }
@@ -349,17 +358,10 @@ void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<
     const std::ptrdiff_t plane = std::ptrdiff_t(first.plane());
 #pragma omp parallel for schedule(static) if (first.size() > parallel_points)
     for (int k = 0; k < first.mz(); ++k) {
-      const std::ptrdiff_t b = std::ptrdiff_t(k) * plane, e = b + plane;
-      std::ptrdiff_t n = b;
-      for (; n + 8 <= e; n += 8) {
-        const auto v = results(formula, mathfn::load8(std::get<I>(in) + n)...);
-        for (std::size_t q = 0; q < N; ++q) mathfn::store8(o[q] + n, v[q]);
-      }
-      if (n < e) {
-        float* rest[N];
-        for (std::size_t q = 0; q < N; ++q) rest[q] = o[q] + n;
-        padded_points(rest, formula, int(e - n), seq, (std::get<I>(in) + n)...);
-      }
+      const std::ptrdiff_t b = std::ptrdiff_t(k) * plane;
+      float* r[N];
+      for (std::size_t q = 0; q < N; ++q) r[q] = o[q] + b;
+      float_span(r, formula, plane, seq, (std::get<I>(in) + b)...);
     }
   }
 }
