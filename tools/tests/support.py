@@ -60,6 +60,16 @@ class TempDir:
         self._tmp.cleanup()
 
 
+class RunsCase(unittest.TestCase):
+    """A test class with a temporary directory `tmp` for its runs, removed when the class is done
+    (also when its own setUpClass fails after this one)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = TempDir()
+        cls.addClassCleanup(cls.tmp.cleanup)
+
+
 def png_image(path):
     """(width, height) from the PNG header of `path`, and its pixels (rows x columns x channels,
     floats 0 to 1) as matplotlib reads them."""
@@ -74,21 +84,17 @@ def png_image(path):
     return width, height, matplotlib.image.imread(path)
 
 
-class SmallRun(unittest.TestCase):
+class SmallRun(RunsCase):
     """Test cases that share one run of SMALL_CASE: cls.tmp (a TempDir), cls.dir (the run's
     directory) and cls.case (the run opened)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = TempDir()
+        super().setUpClass()
         cls.dir = cls.tmp.sub("small")
         cls.out = run_solver(cls.dir, SMALL_CASE).stdout
         import mhdtools
         cls.case = mhdtools.open_run(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
 
 def run_tool(name, args, cwd=None, env=None):

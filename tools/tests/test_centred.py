@@ -21,10 +21,10 @@ CENTRING = {"xface": "xup", "yface": "yup", "zface": "zup"}
 
 
 @unittest.skipIf(xarray is None, "python3-xarray is not installed")
-class Centred(unittest.TestCase):
+class Centred(support.RunsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
+        super().setUpClass()
         cls.dir = cls.tmp.sub("run")
         # Extents 1 (a copy), 4 (a stencil that wraps onto itself) and 7, values over many orders of
         # magnitude so that the order of the terms shows.
@@ -39,10 +39,6 @@ class Centred(unittest.TestCase):
             mhdtools.write_snapshot(cls.dir, cls.mesh, state, t=0.1 * s, dt=0.01, number=s)
         mhdtools.write_input(cls.dir, cls.mesh, iread=2, tsnap=0.1, nsnap=4)
         cls.case = mhdtools.open_run(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def test_every_field_is_the_solver_s_interpolation_bit_for_bit(self):
         c = self.case.to_xarray(centred=True)

@@ -17,10 +17,10 @@ KILLS_ONE = 13   # per scenario on one process (4 scenarios)
 KILLS_MPI = 8    # per scenario on four processes (2 scenarios)
 
 
-class FaultInjection(unittest.TestCase):
+class FaultInjection(support.RunsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
+        super().setUpClass()
         t = cls.tmp.path
         # The run that goes through, the other run whose snapshots get overwritten (same mesh,
         # another field strength, more snapshots), and the one that went through over those.
@@ -56,7 +56,6 @@ class FaultInjection(unittest.TestCase):
               f"inside a snapshot write, {f['stopped at a safe point']} SIGTERMs stopped at a safe point; "
               f"mixed snapshots {f['mixed']}, lost snapshots {f['lost']}; restarts identical to the uninterrupted "
               f"run: {f['restarts identical']} of {f['kills']}", file=sys.stderr)
-        cls.tmp.cleanup()
 
     # The scenarios: the directory before the run, the input of the killed run, the snapshot it
     # starts writing at, and the files of the run that went through from there.

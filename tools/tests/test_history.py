@@ -33,14 +33,10 @@ def read(path):
         return f.read()
 
 
-class History(unittest.TestCase):
+class History(support.RunsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+        super().setUpClass()
 
     def test_rows_at_the_snapshots_are_numpy_s_values_bit_for_bit(self):
         for gamma in (1.6666666, 1.0):

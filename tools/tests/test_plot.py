@@ -186,18 +186,14 @@ class Plots(support.SmallRun):
                 self.assertEqual(err.getvalue().count("\n"), 1, err.getvalue())
 
 
-class Movies(unittest.TestCase):
+class Movies(support.RunsCase):
     @classmethod
     def setUpClass(cls):
         try:
             import PIL  # noqa: F401
         except ImportError:
             raise unittest.SkipTest("python3-pil is not installed") from None
-        cls.tmp = support.TempDir()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+        super().setUpClass()
 
     def test_one_frame_per_snapshot_in_one_colour_range(self):
         # Uniform densities 1, 2, .., 5: in one range over the run the frames go from the lowest

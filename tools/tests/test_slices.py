@@ -41,16 +41,12 @@ def slice_files(d):
     return out
 
 
-class Slices(unittest.TestCase):
+class Slices(support.RunsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
+        super().setUpClass()
         cls.whole = cls.tmp.sub("whole")
         run(cls.whole)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def test_frames_at_the_snapshots_hold_their_planes_bit_for_bit(self):
         case = mhdtools.open_run(self.whole)

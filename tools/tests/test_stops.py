@@ -12,18 +12,14 @@ import mhdtools
 import mhdtools.parameters
 
 
-class EarlyStop(unittest.TestCase):
+class EarlyStop(support.RunsCase):
     # Runs meant to go on far longer than the tests wait (t = 10, some thousand steps); each is
     # compared with a run that goes through to just beyond the time at which it stopped.
     LONG = runs.case(nsnap=1000)
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+        super().setUpClass()
 
     def stop_and_restart(self, name, sig, text, after=3, delay=0):
         d = self.tmp.sub(name)

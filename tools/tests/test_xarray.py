@@ -22,10 +22,10 @@ DIMS = {"centre": ("z", "y", "x"), "xface": ("z", "y", "x_face"), "yface": ("z",
 
 
 @unittest.skipIf(xarray is None, "python3-xarray is not installed")
-class Datasets(unittest.TestCase):
+class Datasets(support.RunsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = support.TempDir()
+        super().setUpClass()
         cls.dir = cls.tmp.sub("run")
         cls.mesh = Mesh(6, 5, 4, sx=1.2, sy=1.0, sz=0.8)
         rng = np.random.default_rng(5)
@@ -35,10 +35,6 @@ class Datasets(unittest.TestCase):
         mhdtools.write_input(cls.dir, cls.mesh, iread=3, tsnap=0.25, nsnap=4, mhd={"gamma": 1.4},
                              init_model={"kv": [2, 3]})
         cls.case = mhdtools.open_run(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def test_run_dataset(self):
         run, m = self.case, self.mesh

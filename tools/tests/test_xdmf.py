@@ -23,17 +23,13 @@ def have_paraview():
         return False
 
 
-class XdmfReadBack(unittest.TestCase):
+class XdmfReadBack(support.RunsCase):
     @classmethod
     def setUpClass(cls):
         if not have_paraview():
             raise unittest.SkipTest("python3-paraview is not installed (apt-get install python3-paraview): "
                                     "no XDMF reader to check the .xmf files with")
-        cls.tmp = support.TempDir()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+        super().setUpClass()
 
     def read(self, kind, xmf):
         out = os.path.join(self.tmp.path, f"{kind}.npz")
