@@ -141,28 +141,22 @@ double* x_line(const Field& f, int j, int k, int g = 3) {
   return x;
 }
 
-// The sixth-order derivative down along an axis (the inputs i - 3 .. i + 2) of row (j, k) of f into
-// d[0 .. mx): as the solver's ddxdn, ddydn, ddzdn; zero along an axis of one point.
+// The sixth-order derivative down along an axis of row (j, k) of f into d[0 .. mx), by the stencil
+// core: the solver's ddxdn, ddydn, ddzdn (zero along an axis of one point).
 template <Axis A>
 void derivative_dn(const Field& f, int j, int k, double* d) {
   using namespace stagger_m;
-  const int nx = f.mx();
   const Weights w = weights<A, Kind::deriv, 6>();
-  if (single_point<A>(f)) {
-    for (int i = 0; i < nx; ++i) d[i] = 0.0;
-    return;
-  }
-  const float* l[6];
-  const double* x = nullptr;
-  if constexpr (A == Axis::x) x = x_line(f, j, k);
-  for (int r = 0; r < 6; ++r) {
-    if constexpr (A == Axis::y) l[r] = layer::y_row(f, j - 3 + r, k);
-    if constexpr (A == Axis::z) l[r] = layer::z_plane(f, k - 3 + r) + f.index(0, j, 0);
-  }
-  for (int i = 0; i < nx; ++i) {
-    double v[6];
-    for (int r = 0; r < 6; ++r) v[r] = A == Axis::x ? x[i - 3 + r] : double(l[r][i]);
-    d[i] = point6<Kind::deriv>(w, v);
+  if constexpr (A == Axis::x) {
+    x_row<Dir::dn, Kind::deriv, 6>(f, j, k, row_x.data(), d, w);
+  } else if constexpr (A == Axis::z) {
+    z_row<Dir::dn, Kind::deriv, 6, double>(f, j, k, d, w);
+  } else if (single_point<A>(f)) {
+    single_point_row<Kind::deriv>(d, f.data() + f.index(0, j, k), std::size_t(f.mx()));
+  } else {
+    const float* l[6];
+    for (int r = 0; r < 6; ++r) l[r] = layer::y_row(f, j + first_offset<Dir::dn, 6> + r, k);
+    stencil_row<Kind::deriv, 6, double>(d, l, std::size_t(f.mx()), w);
   }
 }
 
