@@ -1,6 +1,8 @@
 // Cost of the solver's exp and ln per element, scalar and four lanes wide, beside the C library's
 // std::exp and std::log, over a cache-resident array of float32 arguments taken in double; and of
-// the float32 exp and ln (float32 arguments and results), scalar and eight lanes wide.
+// the float32 exp and ln (float32 arguments and results), scalar and eight lanes wide (the form the
+// solver takes on this processor, and each form by name: two halves of four doubles, and one 512-bit
+// register where the processor has AVX-512).
 //
 //   bench_mathfn --benchmark_counters_tabular=true --benchmark_repetitions=5
 //                --benchmark_report_aggregates_only=true
@@ -58,6 +60,22 @@ void ln_lanes(benchmark::State& s) { per_element<double, 4>(s, false, [](mathfn:
 void log_std(benchmark::State& s) { per_element<double, 1>(s, false, [](double x) { return std::log(x); }); }
 void expf_scalar(benchmark::State& s) { per_element<float, 1>(s, true, [](float x) { return mathfn::exp(x); }); }
 void expf_lanes(benchmark::State& s) { per_element<float, 8>(s, true, [](mathfn::Float8 x) { return mathfn::exp(x); }); }
+#if defined(__AVX2__)
+void expf_halves(benchmark::State& s) {
+  per_element<float, 8>(s, true, [](mathfn::Float8 x) { return mathfn::detail::exp_halves(x); });
+}
+void lnf_halves(benchmark::State& s) {
+  per_element<float, 8>(s, false, [](mathfn::Float8 x) { return mathfn::detail::ln_halves(x); });
+}
+void expf_wide(benchmark::State& s) {
+  if (!mathfn::wide_available()) return s.SkipWithError("no AVX-512 on this processor");
+  per_element<float, 8>(s, true, [](mathfn::Float8 x) { return mathfn::detail::exp_wide(x); });
+}
+void lnf_wide(benchmark::State& s) {
+  if (!mathfn::wide_available()) return s.SkipWithError("no AVX-512 on this processor");
+  per_element<float, 8>(s, false, [](mathfn::Float8 x) { return mathfn::detail::ln_wide(x); });
+}
+#endif
 void expf_std(benchmark::State& s) { per_element<float, 1>(s, true, [](float x) { return std::exp(x); }); }
 void lnf_scalar(benchmark::State& s) { per_element<float, 1>(s, false, [](float x) { return mathfn::ln(x); }); }
 void lnf_lanes(benchmark::State& s) { per_element<float, 8>(s, false, [](mathfn::Float8 x) { return mathfn::ln(x); }); }
@@ -75,9 +93,17 @@ BENCHMARK(ln_lanes);
 BENCHMARK(log_std);
 BENCHMARK(expf_scalar);
 BENCHMARK(expf_lanes);
+#if defined(__AVX2__)
+BENCHMARK(expf_halves);
+BENCHMARK(expf_wide);
+#endif
 BENCHMARK(expf_std);
 BENCHMARK(lnf_scalar);
 BENCHMARK(lnf_lanes);
+#if defined(__AVX2__)
+BENCHMARK(lnf_halves);
+BENCHMARK(lnf_wide);
+#endif
 BENCHMARK(logf_std);
 BENCHMARK(sin_scalar);
 BENCHMARK(cos_scalar);

@@ -4,7 +4,9 @@
 //             --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
 // pde is the form the solver runs, pde_plain the plain form of the same arithmetic, pde_float32 the
-// solver's form in the float32 arithmetic (arithmetic = 'float32'). Arguments: mesh
+// solver's form in the float32 arithmetic (arithmetic = 'float32'), pde_float32_halves the same with
+// the eight-lane exp and ln in two halves of four doubles where the processor would take one 512-bit
+// register for them (the form of a processor without AVX-512). Arguments: mesh
 // points per direction, threads (0 = all). The counter ns/zone is the wall time of one pde call
 // divided by the number of mesh points. On a shared host compare the "min" rows, which the other
 // programs on the machine disturb least.
@@ -12,6 +14,7 @@
 
 #include "bench_state.hpp"
 #include "grid.hpp"
+#include "mathfn.hpp"
 #include "mhd.hpp"
 
 namespace {
@@ -36,6 +39,12 @@ void pde(benchmark::State& state) { run(state, false); }
 void pde_plain(benchmark::State& state) { run(state, true); }
 // The solver's form in the float32 arithmetic.
 void pde_float32(benchmark::State& state) { run(state, false, mhd_m::float32); }
+void pde_float32_halves(benchmark::State& state) {
+  if (!mathfn::wide_available()) return state.SkipWithError("no AVX-512 on this processor");
+  mathfn::wide = false;
+  run(state, false, mhd_m::float32);
+  mathfn::wide = true;
+}
 
 }  // namespace
 
@@ -47,5 +56,6 @@ static double least(const std::vector<double>& v) { return *std::min_element(v.b
 BENCHMARK(pde)->MESHES;
 BENCHMARK(pde_plain)->MESHES;
 BENCHMARK(pde_float32)->MESHES;
+BENCHMARK(pde_float32_halves)->MESHES;
 
 BENCHMARK_MAIN();

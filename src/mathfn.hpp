@@ -13,7 +13,9 @@
 // rounded for every argument (a fast evaluation in double, and an accurate one in pairs of doubles
 // for the few arguments whose fast value lies too near a point halfway between two float32), scalar
 // and eight lanes wide (Float8) with the same bits; Float8 carries the float32 arithmetic of the
-// element formulas.
+// element formulas. The eight lanes of exp and ln take two halves of four doubles, or, where the
+// processor has AVX-512 (found at start-up), one 512-bit register of eight doubles with the same
+// operations on each lane.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -180,6 +182,11 @@ float expf_accurate(float x);
 float lnf_accurate(float x);
 
 }  // namespace detail
+
+// True where the processor has AVX-512 (F, DQ, VL): the eight-lane exp and ln then take one
+// 512-bit register (mathfn_wide.cpp). Set at start-up; a test may clear it.
+bool wide_available();
+extern bool wide;
 
 // e^x of a float32, correctly rounded: +inf above 88.72284, +0 below -103.97208, NaN for NaN.
 inline float exp(float x) {
@@ -408,11 +415,8 @@ inline __m256 join(__m256d lo, __m256d hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
-}  // namespace detail
-
-// The scalar expf_near on each lane.
-inline Float8 exp(Float8 x8) {
-  using namespace detail;
+// The scalar expf_near on each lane, in two halves of four doubles.
+inline Float8 exp_halves(Float8 x8) {
   const __m256 x = x8.v;
   const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
                                       _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
@@ -437,7 +441,7 @@ inline Float8 exp(Float8 x8) {
     const __m256d v = _mm256_add_pd(t, _mm256_mul_pd(t, p));
     y[h] = _mm256_castsi256_pd(
         _mm256_add_epi64(_mm256_castpd_si256(v), _mm256_slli_epi64(_mm256_cvtepi32_epi64(half(e, h)), 52)));
-    near |= detail::near_halfway(y[h]) << (4 * h);
+    near |= near_halfway(y[h]) << (4 * h);
   }
   const Float8 r{join(y[0], y[1])};
   const int redo = (~_mm256_movemask_ps(inside) & 255) | near;
@@ -445,9 +449,8 @@ inline Float8 exp(Float8 x8) {
   return r;
 }
 
-// The scalar lnf_near on each lane.
-inline Float8 ln(Float8 x8) {
-  using namespace detail;
+// The scalar lnf_near on each lane, in two halves of four doubles.
+inline Float8 ln_halves(Float8 x8) {
   const __m256i ix = _mm256_castps_si256(x8.v);
   // Positive normal: ix - 2^23 in [0, 0x7f000000).
   const __m256i d = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
@@ -474,13 +477,24 @@ inline Float8 ln(Float8 x8) {
     const __m256d hi = _mm256_add_pd(_mm256_mul_pd(kd, _mm256_set1_pd(lnf_ln2_hi)), half(chi, h));
     const __m256d lo = _mm256_add_pd(_mm256_mul_pd(kd, _mm256_set1_pd(lnf_ln2_lo)), half(clo, h));
     y[h] = _mm256_add_pd(hi, _mm256_add_pd(l, lo));
-    near |= detail::near_halfway(y[h]) << (4 * h);
+    near |= near_halfway(y[h]) << (4 * h);
   }
   const Float8 r{join(y[0], y[1])};
   const int redo = (~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 255) | near;
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<lnf_accurate>(x8, r, redo);
   return r;
 }
+
+// The same lanes in one 512-bit register of eight doubles (mathfn_wide.cpp), where the processor
+// has AVX-512: half the instructions, the same operations on each lane and so the same bits.
+Float8 exp_wide(Float8 x);
+Float8 ln_wide(Float8 x);
+
+}  // namespace detail
+
+// e^x and ln x of eight float32, correctly rounded, in the widest form the processor has.
+inline Float8 exp(Float8 x) { return wide ? detail::exp_wide(x) : detail::exp_halves(x); }
+inline Float8 ln(Float8 x) { return wide ? detail::ln_wide(x) : detail::ln_halves(x); }
 
 #else  // four doubles and the scalar code
 

@@ -1,6 +1,7 @@
 // The float32 exp and ln over every one of the 2^32 float32 bit patterns: each result is the float32
-// nearest to a long-double reference (0 misrounded), and the eight-lane form gives the scalar bits in
-// every lane.
+// nearest to a long-double reference (0 misrounded), and each eight-lane form (two halves of four
+// doubles, and one 512-bit register where the processor has AVX-512) gives the scalar bits in every
+// lane.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -84,8 +85,10 @@ bool ln_takes_accurate(float x) {
   return ix - 0x00800000u < 0x7f000000u && mathfn::detail::near_halfway(mathfn::detail::bits(mathfn::detail::lnf_near(ix)));
 }
 
+// f8 gives the eight-lane forms to check (its argument names the form), f the scalar one.
 template <class F8, class F, class Ref, class Accurate>
 Count sweep(F8 f8, F f, Ref ref, Accurate accurate) {
+  const int forms = mathfn::wide_available() ? 2 : 1;
   constexpr std::uint64_t block = 8 * stride, blocks = (std::uint64_t(1) << 32) / block;
   Count total;
 #pragma omp parallel
@@ -95,10 +98,12 @@ Count sweep(F8 f8, F f, Ref ref, Accurate accurate) {
     for (std::int64_t q = 0; q < std::int64_t(blocks); ++q) {
       alignas(32) float x[8];
       for (int l = 0; l < 8; ++l) x[l] = from_bits(std::uint32_t(std::uint64_t(q) * block + std::uint64_t(l) * stride));
-      const mathfn::Float8 y8 = f8(mathfn::load8(x));
+      mathfn::Float8 y8[2];
+      for (int w = 0; w < forms; ++w) y8[w] = f8(mathfn::load8(x), w);
       for (int l = 0; l < 8; ++l) {
         const float y = f(x[l]);
-        if (!same(y, mathfn::lane(y8, l))) ++mine.lane_mismatches;
+        for (int w = 0; w < forms; ++w)
+          if (!same(y, mathfn::lane(y8[w], l))) ++mine.lane_mismatches;
         const Nearest n = ref(x[l]);
         if (n.undecided) ++mine.undecided;
         if (!same(y, n.f) && !mine.misrounded++) mine.first_bad = bits(x[l]);
@@ -112,12 +117,29 @@ Count sweep(F8 f8, F f, Ref ref, Accurate accurate) {
   return total;
 }
 
+// The eight-lane form w: 0 in two halves, 1 in one 512-bit register.
+mathfn::Float8 exp8(mathfn::Float8 x, int w) {
+#if defined(__AVX2__)
+  return w ? mathfn::detail::exp_wide(x) : mathfn::detail::exp_halves(x);
+#else
+  return (void)w, mathfn::exp(x);
+#endif
+}
+mathfn::Float8 ln8(mathfn::Float8 x, int w) {
+#if defined(__AVX2__)
+  return w ? mathfn::detail::ln_wide(x) : mathfn::detail::ln_halves(x);
+#else
+  return (void)w, mathfn::ln(x);
+#endif
+}
+
 // Prints the counts of a sweep of function `name` and expects no result misrounded, every
 // reference decided and the eight lanes equal to the scalar form.
 void expect_correctly_rounded(const char* name, const Count& c) {
-  std::printf("float32 %s: %lld arguments, %lld misrounded, %lld references undecided, %lld lane mismatches, "
-              "%lld of the fast range taken by the accurate form\n",
-              name, c.checked, c.misrounded, c.undecided, c.lane_mismatches, c.accurate);
+  std::printf("float32 %s: %lld arguments, %lld misrounded, %lld references undecided, %lld lane mismatches "
+              "(eight lanes %s), %lld of the fast range taken by the accurate form\n",
+              name, c.checked, c.misrounded, c.undecided, c.lane_mismatches,
+              mathfn::wide_available() ? "in two halves and in one 512-bit register" : "in two halves", c.accurate);
   EXPECT_EQ(c.misrounded, 0) << "first at bits 0x" << std::hex << c.first_bad;
   EXPECT_EQ(c.undecided, 0);
   EXPECT_EQ(c.lane_mismatches, 0);
@@ -126,12 +148,12 @@ void expect_correctly_rounded(const char* name, const Count& c) {
 }  // namespace
 
 TEST(MathFunctionsFloat32, ExpIsCorrectlyRoundedForEveryFloat32) {
-  expect_correctly_rounded("exp", sweep([](mathfn::Float8 x) { return mathfn::exp(x); },
+  expect_correctly_rounded("exp", sweep(exp8,
                                         [](float x) { return mathfn::exp(x); }, exp_ref, exp_takes_accurate));
 }
 
 TEST(MathFunctionsFloat32, LnIsCorrectlyRoundedForEveryFloat32) {
-  expect_correctly_rounded("ln", sweep([](mathfn::Float8 x) { return mathfn::ln(x); },
+  expect_correctly_rounded("ln", sweep(ln8,
                                        [](float x) { return mathfn::ln(x); }, ln_ref, ln_takes_accurate));
 }
 

@@ -1,0 +1,128 @@
+// The float32 exp and ln eight lanes wide in one 512-bit register of doubles, for processors with
+// AVX-512: each lane takes exactly the operations of expf_near and lnf_near (the same double
+// operations on the same values, the tables widened exactly), and the same test near a point
+// halfway between two float32 sends the same lanes to the accurate form, so every lane has the bits
+// of the scalar function. Half the instructions of the two 256-bit halves.
+// The 512-bit intrinsics of g++ 12 start from an undefined register, which -Wuninitialized
+// reports inside the compiler's own header.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "mathfn.hpp"
+
+namespace mathfn::detail {
+
+#if defined(__AVX2__) && defined(__x86_64__)
+
+namespace {
+
+#define MHD_WIDE __attribute__((target("avx512f,avx512dq,avx512vl")))
+
+// The 16-entry tables of the fast forms as doubles (each conversion or sum exact, as in the scalar
+// forms: hi + lo of two float32 needs at most 51 bits).
+struct WideTables {
+  alignas(64) double exp_t[16];
+  alignas(64) double ln_invc[16];
+  alignas(64) double ln_chi[16];
+  alignas(64) double ln_clo[16];
+};
+constexpr WideTables widen() {
+  WideTables w{};
+  for (int j = 0; j < 16; ++j) {
+    w.exp_t[j] = double(expf_table_hi[j]) + double(expf_table_lo[j]);
+    w.ln_invc[j] = double(lnf_invc[j]);
+    w.ln_chi[j] = double(lnf_logc_hi[j]);
+    w.ln_clo[j] = double(lnf_logc_lo[j]);
+  }
+  return w;
+}
+constexpr WideTables tables = widen();
+
+MHD_WIDE inline __m512d pick(const double* t, __m512i j) {
+  return _mm512_permutex2var_pd(_mm512_load_pd(t), j, _mm512_load_pd(t + 8));  // entry j & 15
+}
+MHD_WIDE inline __m512d c(double v) { return _mm512_set1_pd(v); }
+
+// The lanes of y near a point halfway between two float32 (as near_halfway).
+MHD_WIDE inline int near_halfway8(__m512d y) {
+  const __m512i mask = _mm512_set1_epi64(0x1fffffff);
+  const __m512i d = _mm512_and_si512(
+      _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(y), mask), _mm512_set1_epi64(std::int64_t(halfway_margin) - 0x10000000)),
+      mask);
+  return int(_mm512_cmple_epu64_mask(d, _mm512_set1_epi64(2 * halfway_margin)));
+}
+
+}  // namespace
+
+MHD_WIDE Float8 exp_wide(Float8 x8) {
+  const __m256 x = x8.v;
+  const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
+                                      _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
+  const __m256 shift = _mm256_set1_ps(round_shift_f);
+  const __m256 zs = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(expf_inv_ln2)), shift);
+  const __m256i k = _mm256_sub_epi32(_mm256_castps_si256(zs), _mm256_castps_si256(shift));
+  const __m512d kd = _mm512_cvtps_pd(_mm256_sub_ps(zs, shift));
+  const __m512d r = _mm512_sub_pd(_mm512_sub_pd(_mm512_cvtps_pd(x), _mm512_mul_pd(kd, c(expf_ln2_hi))),
+                                  _mm512_mul_pd(kd, c(expf_ln2_lo)));
+  const __m512d t = pick(tables.exp_t, _mm512_cvtepi32_epi64(k));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d p = _mm512_add_pd(_mm512_add_pd(r, _mm512_mul_pd(r2, _mm512_add_pd(c(exp_c2), _mm512_mul_pd(r, c(exp_c3))))),
+                                  _mm512_mul_pd(_mm512_mul_pd(r2, r2), _mm512_add_pd(c(exp_c4), _mm512_mul_pd(r, c(exp_c5)))));
+  const __m512d v = _mm512_add_pd(t, _mm512_mul_pd(t, p));
+  const __m512i e = _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm256_srai_epi32(k, 4)), 52);
+  const __m512d y = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(v), e));
+  const Float8 res{_mm512_cvtpd_ps(y)};
+  const int redo = (~_mm256_movemask_ps(inside) & 255) | near_halfway8(y);
+  if (__builtin_expect(redo != 0, 0)) return redo_lanes8<expf_accurate>(x8, res, redo);
+  return res;
+}
+
+MHD_WIDE Float8 ln_wide(Float8 x8) {
+  const __m256i ix = _mm256_castps_si256(x8.v);
+  const __m256i d = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
+  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), d),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f000000), d));
+  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(std::int32_t(lnf_offset)));
+  const __m512i i = _mm512_cvtepi32_epi64(_mm256_srli_epi32(tmp, 19));
+  const __m512d kd = _mm512_cvtepi32_pd(_mm256_srai_epi32(tmp, 23));
+  const __m512d z = _mm512_cvtps_pd(
+      _mm256_castsi256_ps(_mm256_sub_epi32(ix, _mm256_and_si256(tmp, _mm256_set1_epi32(std::int32_t(0xff800000u))))));
+  const __m512d r = _mm512_sub_pd(_mm512_mul_pd(z, pick(tables.ln_invc, i)), c(1.0));
+  const __m512d s = _mm512_div_pd(r, _mm512_add_pd(c(2.0), r));
+  const __m512d t = _mm512_add_pd(s, s);
+  const __m512d s2 = _mm512_mul_pd(s, s);
+  __m512d q = _mm512_add_pd(c(lnf_c7), _mm512_mul_pd(s2, c(lnf_c9)));
+  q = _mm512_add_pd(c(lnf_c5), _mm512_mul_pd(s2, q));
+  q = _mm512_add_pd(c(lnf_c3), _mm512_mul_pd(s2, q));
+  const __m512d l = _mm512_add_pd(t, _mm512_mul_pd(_mm512_mul_pd(t, s2), q));
+  const __m512d hi = _mm512_add_pd(_mm512_mul_pd(kd, c(lnf_ln2_hi)), pick(tables.ln_chi, i));
+  const __m512d lo = _mm512_add_pd(_mm512_mul_pd(kd, c(lnf_ln2_lo)), pick(tables.ln_clo, i));
+  const __m512d y = _mm512_add_pd(hi, _mm512_add_pd(l, lo));
+  const Float8 res{_mm512_cvtpd_ps(y)};
+  const int redo = (~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 255) | near_halfway8(y);
+  if (__builtin_expect(redo != 0, 0)) return redo_lanes8<lnf_accurate>(x8, res, redo);
+  return res;
+}
+
+}  // namespace mathfn::detail
+
+namespace mathfn {
+
+bool wide_available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+#else
+
+}  // namespace mathfn::detail
+
+namespace mathfn {
+
+bool wide_available() { return false; }
+
+#endif
+
+bool wide = wide_available();
+
+}  // namespace mathfn
