@@ -279,7 +279,8 @@ class SectionRun {
 
 // Work fields of pde's formulas, made once for the mesh by init_mhd. The energy section holds the
 // most at one time in the fused form: its heating products with the interpolation of one, or its
-// three fluxes (their z operators go row by row, in_rows, so as to need no field of their own); the
+// three fluxes (their z operators, like every z operator of a formula, go through the blocks of four
+// planes of the fused form and need no field of their own); the
 // viscosity as many (its filters with their lent field, or the squared gradients with nu3 > 0). In
 // the plain form: the fluxes and the results of all five operators of the energy's last formula. A
 // test holds the count to what pde really takes.
@@ -290,7 +291,6 @@ int work_mx = -1, work_my = -1, work_mz = -1;
 using Temp = FieldPool::Temp;
 using fused::at;
 using fused::evaluate;
-using fused::in_rows;
 using fused::outputs;
 namespace op = fused::op;
 
@@ -439,13 +439,13 @@ void viscosity_section() {
     auto square = [](auto g) { return g * g; };
     Temp gx = field("viscosity: x gradient of ln rho squared", square, op::ddxdn(w.lnr)),
          gy = field("viscosity: y gradient of ln rho squared", square, op::ddydn(w.lnr)),
-         gz = field("viscosity: z gradient of ln rho squared", square, in_rows(op::ddzdn(w.lnr)));
+         gz = field("viscosity: z gradient of ln rho squared", square, op::ddzdn(w.lnr));
     evaluate(
         "viscosity: nu and eta with the density gradient", outputs(nu, eta),
         [&, c3 = double(c3)](auto x, auto y, auto z, auto nu) {
           return with_eta(mathfn::round_to_float((x + y) + z) * c3 + nu);
         },
-        op::xup1(gx), op::yup1(gy), in_rows(op::zup1(gz)), at(nu));
+        op::xup1(gx), op::yup1(gy), op::zup1(gz), at(nu));
   }
 }
 
@@ -509,10 +509,8 @@ void resistive_field_section() {
       component("resistive electric field: x", w.ex, &x, op::ydn(eta_z), w.jx);
     }
     {
-      // Its z operator row by row, so that the two products and the eta on the edge fit in the work
-      // fields.
       Temp eta_x = apply("resistive electric field: eta to x-faces", xdn, eta);
-      component("resistive electric field: y", w.ey, &y, in_rows(op::zdn(eta_x)), w.jy);
+      component("resistive electric field: y", w.ey, &y, op::zdn(eta_x), w.jy);
     }
     Temp xy = take_if();
     if (heating) evaluate("Joule heating: x and y edges", *xy, sum, op::yup(x), op::xup(y));
@@ -618,8 +616,8 @@ void energy_section() {
     shift("energy: shear heating of the y edges", zup1, yz, w.heat_y);
   }
   evaluate("energy: ee", w.ee, quotient, at(e), at(rho));
-  Temp fz = field("energy: z flux", flux, in_rows(op::zdn(w.ee)), at(grid_m::pz), in_rows(op::zdn(w.lnu)),
-                  in_rows(op::ddzdn(w.ee)));
+  Temp fz = field("energy: z flux", flux, op::zdn(w.ee), at(grid_m::pz), op::zdn(w.lnu),
+                  op::ddzdn(w.ee));
   Temp fy = field("energy: y flux", flux, op::ydn(w.ee), at(grid_m::py), op::ydn(w.lnu), op::ddydn(w.ee));
   Temp fx = field("energy: x flux", flux, op::xdn(w.ee), at(grid_m::px), op::xdn(w.lnu), op::ddxdn(w.ee));
 
@@ -631,7 +629,7 @@ void energy_section() {
         const auto txx = t(rho, nu, sxx, divu), tyy = t(rho, nu, syy, divu), tzz = t(rho, nu, szz, divu);
         return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
       },
-      at(grid_m::dedt), at(e), op::ddxup(fx), op::ddyup(fy), in_rows(op::ddzup(fz)), at(rho), at(grid_m::nu), at(w.sxx),
+      at(grid_m::dedt), at(e), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(rho), at(grid_m::nu), at(w.sxx),
       at(w.syy), at(w.szz), op::xup1(w.heat_x), op::yup1(w.heat_y));
 }
 
@@ -713,7 +711,7 @@ int work_fields_needed() { return own_blocks + 3; }
 static void reserve_work() {
   const layer::Part& p = layer::part();
   work.reserve(formula_fields(), p.mx, p.my, p.mz);
-  fused::reserve(work, p.mx, std::max(omp_get_max_threads(), omp_get_num_procs()));
+  fused::reserve(work, p.mx, p.my, std::max(omp_get_max_threads(), omp_get_num_procs()));
   // One block per role of the table, or one per temporary.
   storage.clear();
   storage.resize(std::size_t(shared_storage ? own_blocks : blocks + tenancies));

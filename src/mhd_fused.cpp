@@ -7,12 +7,19 @@ namespace {
 bool plain_form = false;
 FieldPool* work_pool = nullptr;
 stagger_m::RowStorage rows;
+// The blocks of the z operators: four planes for each term of each thread, block b of thread h at
+// planes 4 (h max_z_blocks + b) ... of one field.
+Field blocks;
+std::size_t block_plane = 0;
 
 }  // namespace
 
-void reserve(FieldPool& pool, int mx, int threads) {
+void reserve(FieldPool& pool, int mx, int my, int threads) {
   work_pool = &pool;
   rows.reserve(mx, max_operators, threads);
+  blocks = Field();
+  block_plane = std::size_t(std::max(mx, 0)) * std::size_t(std::max(my, 0));
+  if (block_plane > 0) blocks = Field(mx, my, 4 * max_z_blocks * rows.threads(), "the z operator blocks of pde");
 }
 
 void set_plain(bool plain) { plain_form = plain; }
@@ -27,5 +34,11 @@ int threads() { return rows.threads(); }
 int row_capacity() { return rows.row_capacity(); }
 
 Slot slot(int thread, int term) { return rows.buffers(thread, term); }
+
+std::size_t plane_capacity() { return block_plane; }
+
+float* z_block(int thread, int term) {
+  return blocks.data() + std::size_t(4 * (thread * max_z_blocks + term)) * block_plane;
+}
 
 }  // namespace mhd_m::fused

@@ -15,8 +15,9 @@
 // the same bits:
 //   fused (the default): row by row, each x and y operator evaluated by the stencil core
 //     (stencil.hpp) into a per-thread row buffer that holds its float32 results as doubles, so that
-//     its result is never written to memory and read back, and the formula runs in the same pass
-//     (z operators keep their own pass);
+//     its result is never written to memory and read back, and the formula runs in the same pass;
+//     a z operator is evaluated four planes at a time (each input row loaded once for four result
+//     planes) into a per-thread block of four planes, just before the formula reads them;
 //   plain: each operator into a whole work field by the operators themselves, then one pass for
 //     the formula. It is the oracle the fused form is tested against.
 // Both run OpenMP-parallel over z planes (the fused form gives each thread an equal run of
@@ -65,18 +66,6 @@ struct Op {
   const Field* f;
 };
 
-// A z operator evaluated row by row from the planes around the row, like the x and y ones, instead
-// of into a whole work field first: slower where an input is read by several terms, but it takes no
-// work field (for the formulas with the most z terms).
-template <class Term>
-struct ZRows {
-  const Field* f;
-};
-template <Dir D, Kind K, int Order>
-ZRows<Op<Axis::z, D, K, Order>> in_rows(const Op<Axis::z, D, K, Order>& t) {
-  return {t.f};
-}
-
 // The operator terms, named like the operators.
 namespace op {
 #define MHD_OP_TERM(name, axis, dir, kind, order) \
@@ -87,23 +76,30 @@ STAGGER_OPERATORS(MHD_OP_TERM)
 
 // ---- Work storage ------------------------------------------------------------------------------
 
-// Operator terms one formula may have.
+// Operator terms one formula may have, and the z operator terms among them (each takes a block).
 constexpr int max_operators = 6;
+constexpr int max_z_blocks = 3;
 
-// Obtains the row buffers for an mx-point row and the given number of threads (called from
-// init_mhd, outside the time loop), and lends `pool` for the work fields of the plain form.
-void reserve(FieldPool& pool, int mx, int threads);
+// Obtains the row buffers for an mx-point row, and the blocks of four mx x my planes of the z
+// operators, for the given number of threads (called from init_mhd, outside the time loop), and
+// lends `pool` for the work fields of the plain form.
+void reserve(FieldPool& pool, int mx, int my, int threads);
 // Selects the plain form (true) or the fused one (false, the default).
 void set_plain(bool plain);
 bool plain();
 FieldPool& pool();
-// Threads that have row buffers (the fused form never runs on more), and the row length they fit.
+// Threads that have row buffers (the fused form never runs on more), the row length they fit, and
+// the plane size the blocks of the z operators fit.
 int threads();
 int row_capacity();
+std::size_t plane_capacity();
 
 // The row buffers of one operator term of one thread (the stencil core's layout).
 using Slot = stagger_m::RowBuffers;
 Slot slot(int thread, int term);
+// The block of four planes of z operator term `term` of one thread: plane k of the field at plane
+// k & 3 of the block.
+float* z_block(int thread, int term);
 
 // ---- The rows of one term -----------------------------------------------------------------------
 
@@ -153,21 +149,23 @@ struct Rows<Op<Axis::y, D, K, Order>, Real> {
   }
 };
 
+// A z operator read from the thread's block, which holds the rows of the four planes of row (j, k)
+// that the thread evaluates (fill_block below fills it).
 template <Dir D, Kind K, int Order, class Real>
-struct Rows<ZRows<Op<Axis::z, D, K, Order>>, Real> {
-  const Field& f;
-  Real* r;
-  Weights w;
-  Rows(const ZRows<Op<Axis::z, D, K, Order>>& t, int thread, int term, int, int)
-      : f(*t.f), r(Slot::as<Real>(slot(thread, term).row)), w(weights<Axis::z, K, Order>()) {}
-  const Real* row(int j, int k) {
-    stagger_m::z_row<D, K, Order, Real>(f, j, k, r, w);
-    return r;
-  }
+struct Rows<Op<Axis::z, D, K, Order>, Real> {
+  const float* block;
+  std::size_t mx, plane;
+  Rows(const Op<Axis::z, D, K, Order>& t, int thread, int term, int, int)
+      : block(z_block(thread, term)), mx(std::size_t(t.f->mx())), plane(t.f->plane()) {}
+  const float* row(int j, int k) const { return block + std::size_t(k & 3) * plane + std::size_t(j) * mx; }
 };
 
 template <class Term>
 constexpr bool is_operator = !std::is_same_v<Term, At>;
+template <class Term>
+constexpr bool is_z_block = false;
+template <Dir D, Kind K, int Order>
+constexpr bool is_z_block<Op<Axis::z, D, K, Order>> = true;
 
 // The buffer slot of term I: the number of operator terms before it.
 template <std::size_t I, class... T>
@@ -175,6 +173,15 @@ constexpr int slot_of() {
   constexpr bool op[] = {is_operator<T>..., false};
   int n = 0;
   for (std::size_t q = 0; q < I; ++q) n += op[q];
+  return n;
+}
+
+// The block of term I: the number of z operator terms before it.
+template <std::size_t I, class... T>
+constexpr int z_block_of() {
+  constexpr bool z[] = {is_z_block<T>..., false};
+  int n = 0;
+  for (std::size_t q = 0; q < I; ++q) n += z[q];
   return n;
 }
 
@@ -201,31 +208,6 @@ struct Whole<Op<A, D, K, Order>> {
   }
 };
 
-template <class Term>
-struct Whole<ZRows<Term>> : Whole<Term> {
-  explicit Whole(const ZRows<Term>& t) : Whole<Term>(Term{t.f}) {}
-};
-
-// What the fused form evaluates row by row: the term itself, except that a z operator goes into a
-// whole work field first (its plane-by-plane pass widens every input once, which no row form
-// can) and is read there like a field.
-template <class Term>
-struct Prepared {
-  const Term& t;
-  explicit Prepared(const Term& t) : t(t) {}
-  const Term& term() const { return t; }
-};
-
-template <Dir D, Kind K, int Order>
-struct Prepared<Op<Axis::z, D, K, Order>> {
-  Whole<Op<Axis::z, D, K, Order>> whole;
-  At field;
-  explicit Prepared(const Op<Axis::z, D, K, Order>& o) : whole(o), field{&*whole.t} {}
-  const At& term() const { return field; }
-};
-
-template <class Term>
-using RowTerm = std::decay_t<decltype(std::declval<Prepared<Term>>().term())>;
 
 // The fields a formula writes, and its results as an array of one value per field.
 template <std::size_t N>
@@ -288,14 +270,15 @@ void float_span(float* const (&r)[N], Formula& formula, std::ptrdiff_t n, std::i
   }
 }
 
-// Rows j0 ... j1 - 1 of plane k, by one thread.
+// Rows j0 ... j1 - 1 of plane k, by one thread (a z operator term reads the thread's block, the
+// others their row buffers).
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
-void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, int thread, std::index_sequence<I...> seq,
-                const std::tuple<Prepared<T>...>& prepared) {
+void fused_rows(const Outputs<N>& out, Formula& formula, int k, int j0, int j1, int thread, std::index_sequence<I...> seq,
+                const std::tuple<const T&...>& terms) {
   const Field& first = *out.f[0];
   const int mx = first.mx();
-  std::tuple<Rows<RowTerm<T>, Real>...> rows{
-      Rows<RowTerm<T>, Real>(std::get<I>(prepared).term(), thread, slot_of<I, RowTerm<T>...>(), k, j0)...};
+  std::tuple<Rows<T, Real>...> rows{Rows<T, Real>(std::get<I>(terms), thread,
+                                                  is_z_block<T> ? z_block_of<I, T...>() : slot_of<I, T...>(), k, j0)...};
   for (int j = j0; j < j1; ++j) {
     const auto in = std::make_tuple(std::get<I>(rows).row(j, k)...);
     // An output may be an input read at the point (drdt = drdt - ...): each group of points is
@@ -319,24 +302,64 @@ void fused_rows(const Outputs<N>& out, Formula formula, int k, int j0, int j1, i
   }
 }
 
+// The rows row ... end - 1 (counted plane after plane, all within one group of four planes k & ~3
+// ...) of a z operator term into its block; other terms have none.
+template <class Real, class Term>
+void fill_block(const Term&, int, int, std::int64_t, std::int64_t, int) {}
+template <class Real, Dir D, Kind K, int Order>
+void fill_block(const Op<Axis::z, D, K, Order>& t, int thread, int term, std::int64_t row, std::int64_t end, int my) {
+  const Field& f = *t.f;
+  const Weights w = weights<Axis::z, K, Order>();
+  float* block = z_block(thread, term);
+  while (row < end) {
+    const int k = int(row / my), j0 = int(row % my);
+    float* out = block + std::size_t(k & 3) * f.plane();
+    if (j0 == 0 && end - row >= my) {
+      const int count = int(std::min<std::int64_t>((end - row) / my, 4 - (k & 3)));
+      stagger_m::z_block<D, K, Order, Real>(f, k, count, 0, my, out, w);
+      row += std::int64_t(count) * my;
+    } else {
+      const int j1 = int(std::min<std::int64_t>(my, j0 + (end - row)));
+      stagger_m::z_block<D, K, Order, Real>(f, k, 1, j0, j1, out, w);
+      row += j1 - j0;
+    }
+  }
+}
+
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
 void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<I...> seq, const T&... terms) {
   const Field& first = *out.f[0];
   const int my = first.my(), mz = first.mz();
   const int nth = first.size() > parallel_points ? std::min(omp_get_max_threads(), threads()) : 1;
-  const std::tuple<Prepared<T>...> prepared{Prepared<T>(terms)...};
+  const std::tuple<const T&...> all{terms...};
+  constexpr bool blocks = (... || is_z_block<T>);
   // Each thread takes an equal run of consecutive rows, plane after plane, so that no thread waits
   // for one with a whole plane more (128 planes on 7 threads are 18 or 19 each).
 #pragma omp parallel num_threads(nth) if (nth > 1)
   {
     const int thread = omp_get_thread_num(), team = omp_get_num_threads();
     const std::int64_t total = std::int64_t(my) * mz;
-    const std::int64_t last = total * (thread + 1) / team;
-    for (std::int64_t row = total * thread / team; row < last;) {
-      const int k = int(row / my), j0 = int(row % my);
-      const int j1 = int(std::min<std::int64_t>(my, j0 + (last - row)));
-      fused_rows<Real>(out, formula, k, j0, j1, thread, seq, prepared);
-      row += j1 - j0;
+    const std::int64_t begin = total * thread / team, last = total * (thread + 1) / team;
+    auto rows_of = [&](std::int64_t row, std::int64_t end) {
+      while (row < end) {
+        const int k = int(row / my), j0 = int(row % my);
+        const int j1 = int(std::min<std::int64_t>(my, j0 + (end - row)));
+        fused_rows<Real>(out, formula, k, j0, j1, thread, seq, all);
+        row += j1 - j0;
+      }
+    };
+    if constexpr (!blocks) {
+      rows_of(begin, last);
+    } else {
+      // The thread's rows of each group of four planes: first the z operators of those rows into
+      // the blocks, then the formula, while the blocks are in the cache.
+      for (std::int64_t row = begin; row < last;) {
+        const int kb = int(row / my) & ~3;
+        const std::int64_t end = std::min<std::int64_t>(last, std::int64_t(std::min(kb + 4, mz)) * my);
+        (fill_block<Real>(std::get<I>(all), thread, z_block_of<I, T...>(), row, end, my), ...);
+        rows_of(row, end);
+        row = end;
+      }
     }
   }
 }
@@ -366,16 +389,11 @@ void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<
   }
 }
 
-// The exchange an x or y operator term needs before its rows are formed (z operators go through
-// the whole-field form, which asks for its own planes).
+// The exchange an operator term needs before its rows are formed.
 inline void exchange_for(const At&, layer::Exchange*, int&) {}
 template <Axis A, Dir D, Kind K, int Order>
 void exchange_for(const Op<A, D, K, Order>& t, layer::Exchange* list, int& n) {
-  if constexpr (A != Axis::z) list[n++] = {t.f, A, stagger_m::reach<Order>};
-}
-template <Dir D, Kind K, int Order>
-void exchange_for(const ZRows<Op<Axis::z, D, K, Order>>& t, layer::Exchange* list, int& n) {
-  list[n++] = {t.f, Axis::z, stagger_m::reach<Order>};
+  list[n++] = {t.f, A, stagger_m::reach<Order>};
 }
 
 // Told of every pass before it runs: its label, the fields it reads (the fields of its terms) and
@@ -390,6 +408,7 @@ void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T
     watch(label, reads, int(sizeof...(T)), out.f, int(N));
   }
   static_assert((0 + ... + int(is_operator<T>)) <= max_operators, "too many operator terms in one formula");
+  static_assert((0 + ... + int(is_z_block<T>)) <= max_z_blocks, "too many z operator terms in one formula");
   using R = std::invoke_result_t<Formula&, std::conditional_t<true, double, T>...>;
   static_assert(std::tuple_size_v<typename Results<R>::type> == N, "a formula must give one result per output");
   const Field& first = *out.f[0];
@@ -407,10 +426,9 @@ void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T
     else evaluate_plain<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
     return;
   }
-  if (threads() == 0 || first.mx() > row_capacity())
+  if (threads() == 0 || first.mx() > row_capacity() || first.plane() > plane_capacity())
     throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
-  // The x and y operator terms, and z terms in rows, read their inputs beyond the part's edges: one
-  // exchange for all.
+  // The operator terms read their inputs beyond the part's edges: one exchange for all.
   layer::Exchange list[sizeof...(T) + 1];
   int n = 0;
   (exchange_for(terms, list, n), ...);

@@ -282,6 +282,28 @@ inline void z_row(const Field& f, int j, int k, R* r, const Weights& w) {
   stencil_row<K, Order, Real>(r, l, mx, w);
 }
 
+// Rows j0 ... j1 - 1 of planes k ... k + count - 1 (count at most 4) of a z operator, plane q into
+// out + q * plane (at the rows' own offsets): the arithmetic of the whole-field pass, four result
+// planes from each input row loaded once, so the bits of shift(); an axis of one point takes the
+// rule above.
+template <Dir D, Kind K, int Order, class Real>
+inline void z_block(const Field& f, int k, int count, int j0, int j1, float* out, const Weights& w) {
+  const std::size_t plane = f.plane(), p0 = f.index(0, j0, 0), n = std::size_t(j1 - j0) * std::size_t(f.mx());
+  float* r = out + p0;
+  if (single_point<Axis::z>(f)) {
+    for (int q = 0; q < count; ++q) single_point_row<K>(r + q * plane, f.data() + std::size_t(k + q) * plane + p0, n);
+    return;
+  }
+  constexpr int lo = first_offset<D, Order>;
+  const float* l[Order + 3];
+  for (int q = 0; q < Order + count - 1; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
+  if (count == 4) {
+    stencil_rows4<K, Order, Real>(r, r + plane, r + 2 * plane, r + 3 * plane, l, n, w);
+  } else {
+    for (int q = 0; q < count; ++q) stencil_row<K, Order, Real>(r + std::size_t(q) * plane, l + q, n, w);
+  }
+}
+
 // The rows of a y operator within one plane, asked for in increasing j from a starting row: a ring
 // of the Order widened (copied) input rows that the current result row needs, one new row per result row.
 template <Dir D, Kind K, int Order, class Real>
