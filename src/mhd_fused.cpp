@@ -1,5 +1,9 @@
 #include "mhd_fused.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
+
 namespace mhd_m::fused {
 
 namespace {
@@ -8,9 +12,11 @@ bool plain_form = false;
 FieldPool* work_pool = nullptr;
 stagger_m::RowStorage rows;
 // The blocks of the z operators: four planes for each term of each thread, block b of thread h at
-// planes 4 (h max_z_blocks + b) ... of one field.
+// planes 4 (h max_z_blocks + b) ... of one field. They are made for the threads the run has (a
+// plane each is large), the row buffers for as many as there are processors.
 Field blocks;
 std::size_t block_plane = 0;
+int block_threads = 0;
 
 }  // namespace
 
@@ -19,7 +25,8 @@ void reserve(FieldPool& pool, int mx, int my, int threads) {
   rows.reserve(mx, max_operators, threads);
   blocks = Field();
   block_plane = std::size_t(std::max(mx, 0)) * std::size_t(std::max(my, 0));
-  if (block_plane > 0) blocks = Field(mx, my, 4 * max_z_blocks * rows.threads(), "the z operator blocks of pde");
+  block_threads = std::max(1, std::min(rows.threads(), omp_get_max_threads()));
+  if (block_plane > 0) blocks = Field(mx, my, 4 * max_z_blocks * block_threads, "the z operator blocks of pde");
 }
 
 void set_plain(bool plain) { plain_form = plain; }
@@ -30,7 +37,7 @@ FieldPool& pool() {
   return *work_pool;
 }
 
-int threads() { return rows.threads(); }
+int threads() { return std::min(rows.threads(), block_threads); }
 int row_capacity() { return rows.row_capacity(); }
 
 Slot slot(int thread, int term) { return rows.buffers(thread, term); }

@@ -88,8 +88,8 @@ void reserve(FieldPool& pool, int mx, int my, int threads);
 void set_plain(bool plain);
 bool plain();
 FieldPool& pool();
-// Threads that have row buffers (the fused form never runs on more), the row length they fit, and
-// the plane size the blocks of the z operators fit.
+// Threads that have row buffers and blocks (the fused form never runs on more), the row length
+// they fit, and the plane size the blocks of the z operators fit.
 int threads();
 int row_capacity();
 std::size_t plane_capacity();
