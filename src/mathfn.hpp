@@ -415,15 +415,45 @@ inline __m256 join(__m256d lo, __m256d hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
-// The scalar expf_near on each lane, in two halves of four doubles.
-inline Float8 exp_halves(Float8 x8) {
-  const __m256 x = x8.v;
+// The float32 steps of the eight-lane exp, shared by its two forms: the lanes outside the fast
+// range (as bits), k of x = (k/16) ln 2 + r, and k as a float32.
+struct ExpLanes {
+  int outside;
+  __m256i k;
+  __m256 kf;
+};
+inline ExpLanes exp_lanes(__m256 x) {
   const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
                                       _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
   const __m256 shift = _mm256_set1_ps(round_shift_f);
   const __m256 zs = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(expf_inv_ln2)), shift);
-  const __m256i k = _mm256_sub_epi32(_mm256_castps_si256(zs), _mm256_castps_si256(shift));
-  const __m256 kf = _mm256_sub_ps(zs, shift);
+  return {~_mm256_movemask_ps(inside) & 255, _mm256_sub_epi32(_mm256_castps_si256(zs), _mm256_castps_si256(shift)),
+          _mm256_sub_ps(zs, shift)};
+}
+
+// The float32 steps of the eight-lane ln, shared by its two forms: the lanes that are not positive
+// normals (as bits), the bits tmp of x less those of 0.6875 (the table index in bits 19-22, k in
+// bits 23-31), and z of x = 2^k z.
+struct LnLanes {
+  int outside;
+  __m256i tmp;
+  __m256 z;
+};
+inline LnLanes ln_lanes(__m256 x) {
+  const __m256i ix = _mm256_castps_si256(x);
+  // Positive normal: ix - 2^23 in [0, 0x7f000000).
+  const __m256i d = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
+  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), d),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f000000), d));
+  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(std::int32_t(lnf_offset)));
+  return {~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 255, tmp,
+          _mm256_castsi256_ps(_mm256_sub_epi32(ix, _mm256_and_si256(tmp, _mm256_set1_epi32(std::int32_t(0xff800000u)))))};
+}
+
+// The scalar expf_near on each lane, in two halves of four doubles.
+inline Float8 exp_halves(Float8 x8) {
+  const __m256 x = x8.v;
+  const auto [outside, k, kf] = exp_lanes(x);
   const __m256 thi = table16(expf_table_hi, k), tlo = table16(expf_table_lo, k);
   const __m256i e = _mm256_srai_epi32(k, 4);
   __m256d y[2];
@@ -444,23 +474,16 @@ inline Float8 exp_halves(Float8 x8) {
     near |= near_halfway(y[h]) << (4 * h);
   }
   const Float8 r{join(y[0], y[1])};
-  const int redo = (~_mm256_movemask_ps(inside) & 255) | near;
+  const int redo = outside | near;
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<expf_accurate>(x8, r, redo);
   return r;
 }
 
 // The scalar lnf_near on each lane, in two halves of four doubles.
 inline Float8 ln_halves(Float8 x8) {
-  const __m256i ix = _mm256_castps_si256(x8.v);
-  // Positive normal: ix - 2^23 in [0, 0x7f000000).
-  const __m256i d = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
-  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), d),
-                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f000000), d));
-  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(std::int32_t(lnf_offset)));
+  const auto [outside, tmp, z] = ln_lanes(x8.v);
   const __m256i i = _mm256_srli_epi32(tmp, 19);
   const __m256 kf = _mm256_cvtepi32_ps(_mm256_srai_epi32(tmp, 23));
-  const __m256 z =
-      _mm256_castsi256_ps(_mm256_sub_epi32(ix, _mm256_and_si256(tmp, _mm256_set1_epi32(std::int32_t(0xff800000u)))));
   const __m256 invc = table16(lnf_invc, i), chi = table16(lnf_logc_hi, i), clo = table16(lnf_logc_lo, i);
   __m256d y[2];
   int near = 0;
@@ -480,7 +503,7 @@ inline Float8 ln_halves(Float8 x8) {
     near |= near_halfway(y[h]) << (4 * h);
   }
   const Float8 r{join(y[0], y[1])};
-  const int redo = (~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 255) | near;
+  const int redo = outside | near;
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<lnf_accurate>(x8, r, redo);
   return r;
 }

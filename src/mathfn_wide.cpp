@@ -56,12 +56,8 @@ MHD_WIDE inline int near_halfway8(__m512d y) {
 
 MHD_WIDE Float8 exp_wide(Float8 x8) {
   const __m256 x = x8.v;
-  const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
-                                      _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
-  const __m256 shift = _mm256_set1_ps(round_shift_f);
-  const __m256 zs = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(expf_inv_ln2)), shift);
-  const __m256i k = _mm256_sub_epi32(_mm256_castps_si256(zs), _mm256_castps_si256(shift));
-  const __m512d kd = _mm512_cvtps_pd(_mm256_sub_ps(zs, shift));
+  const auto [outside, k, kf] = exp_lanes(x);
+  const __m512d kd = _mm512_cvtps_pd(kf);
   const __m512d r = _mm512_sub_pd(_mm512_sub_pd(_mm512_cvtps_pd(x), _mm512_mul_pd(kd, c(expf_ln2_hi))),
                                   _mm512_mul_pd(kd, c(expf_ln2_lo)));
   const __m512d t = pick(tables.exp_t, _mm512_cvtepi32_epi64(k));
@@ -72,21 +68,16 @@ MHD_WIDE Float8 exp_wide(Float8 x8) {
   const __m512i e = _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm256_srai_epi32(k, 4)), 52);
   const __m512d y = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(v), e));
   const Float8 res{_mm512_cvtpd_ps(y)};
-  const int redo = (~_mm256_movemask_ps(inside) & 255) | near_halfway8(y);
+  const int redo = outside | near_halfway8(y);
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<expf_accurate>(x8, res, redo);
   return res;
 }
 
 MHD_WIDE Float8 ln_wide(Float8 x8) {
-  const __m256i ix = _mm256_castps_si256(x8.v);
-  const __m256i d = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
-  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), d),
-                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f000000), d));
-  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(std::int32_t(lnf_offset)));
+  const auto [outside, tmp, zf] = ln_lanes(x8.v);
   const __m512i i = _mm512_cvtepi32_epi64(_mm256_srli_epi32(tmp, 19));
   const __m512d kd = _mm512_cvtepi32_pd(_mm256_srai_epi32(tmp, 23));
-  const __m512d z = _mm512_cvtps_pd(
-      _mm256_castsi256_ps(_mm256_sub_epi32(ix, _mm256_and_si256(tmp, _mm256_set1_epi32(std::int32_t(0xff800000u))))));
+  const __m512d z = _mm512_cvtps_pd(zf);
   const __m512d r = _mm512_sub_pd(_mm512_mul_pd(z, pick(tables.ln_invc, i)), c(1.0));
   const __m512d s = _mm512_div_pd(r, _mm512_add_pd(c(2.0), r));
   const __m512d t = _mm512_add_pd(s, s);
@@ -99,7 +90,7 @@ MHD_WIDE Float8 ln_wide(Float8 x8) {
   const __m512d lo = _mm512_add_pd(_mm512_mul_pd(kd, c(lnf_ln2_lo)), pick(tables.ln_clo, i));
   const __m512d y = _mm512_add_pd(hi, _mm512_add_pd(l, lo));
   const Float8 res{_mm512_cvtpd_ps(y)};
-  const int redo = (~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 255) | near_halfway8(y);
+  const int redo = outside | near_halfway8(y);
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<lnf_accurate>(x8, res, redo);
   return res;
 }

@@ -167,22 +167,23 @@ constexpr bool is_z_block = false;
 template <Dir D, Kind K, int Order>
 constexpr bool is_z_block<Op<Axis::z, D, K, Order>> = true;
 
-// The buffer slot of term I: the number of operator terms before it.
-template <std::size_t I, class... T>
-constexpr int slot_of() {
-  constexpr bool op[] = {is_operator<T>..., false};
+// The number of flags before flag I that are set.
+template <std::size_t I, bool... F>
+constexpr int count_before() {
+  constexpr bool f[] = {F..., false};
   int n = 0;
-  for (std::size_t q = 0; q < I; ++q) n += op[q];
+  for (std::size_t q = 0; q < I; ++q) n += f[q];
   return n;
 }
-
-// The block of term I: the number of z operator terms before it.
+// The buffer slot of term I (the operator terms before it), and its block (the z operator terms
+// before it).
+template <std::size_t I, class... T>
+constexpr int slot_of() {
+  return count_before<I, is_operator<T>...>();
+}
 template <std::size_t I, class... T>
 constexpr int z_block_of() {
-  constexpr bool z[] = {is_z_block<T>..., false};
-  int n = 0;
-  for (std::size_t q = 0; q < I; ++q) n += z[q];
-  return n;
+  return count_before<I, is_z_block<T>...>();
 }
 
 // ---- The two forms -----------------------------------------------------------------------------
