@@ -1,7 +1,8 @@
-// Cost of the outputs between snapshots against the step they follow, per mesh point: one row of
-// the history file, and one frame of three slices (x, y and z planes through the middle, the eight
-// fields), beside one whole time step of the same state. Ratios measured in one process,
-// alternately, so that other programs on the machine disturb both alike:
+// Cost of the outputs between snapshots against the step they follow, per mesh point: the Courant
+// diagnostics of a step with the columns of a progress line, one row of the history file, and one
+// frame of three slices (x, y and z planes through the middle, the eight fields), beside one whole
+// time step of the same state. Ratios measured in one process, alternately, so that other programs
+// on the machine disturb both alike:
 //
 //   bench_outputs --benchmark_counters_tabular=true --benchmark_repetitions=5
 //                 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -67,6 +68,11 @@ void step(benchmark::State& state) {
     grid_m::t = 0;
   });
 }
+// The Courant diagnostics of one step with the columns of a progress line: the maxima and the
+// exact sums over the box (no line written).
+void courant_row(benchmark::State& state) {
+  run(state, [] { benchmark::DoNotOptimize(time_m::courant_reductions(true)); });
+}
 // One row of the history: the reductions and the line written.
 void history_row(benchmark::State& state) {
   run(state, [] {
@@ -89,6 +95,7 @@ void slice_frame(benchmark::State& state) {
 
 #define MESHES ArgNames({"m", "threads"})->Args({128, 1})->Args({128, 7})->Unit(benchmark::kMillisecond)
 BENCHMARK(step)->MESHES;
+BENCHMARK(courant_row)->MESHES;
 BENCHMARK(history_row)->MESHES;
 BENCHMARK(slice_frame)->MESHES->Iterations(20);  // 1.5 MB a frame: the files stay small
 BENCHMARK_MAIN();

@@ -17,6 +17,7 @@
 #include "grid.hpp"
 #include "io.hpp"
 #include "layer.hpp"
+#include "mathfn.hpp"
 #include "mhd.hpp"
 #include "state_check.hpp"
 #include "stencil.hpp"
@@ -83,10 +84,13 @@ void form_piece(std::size_t n0, int len, const double* bx, const double* by, con
     e_rate[i] = std::fabs(pdedt[i] / pe[i]);
   }
   if constexpr (Columns) {
-    for (int i = 0; i < len; ++i) {
-      uu[i] = pu[i] * pu[i];
-      bmag[i] = float(std::sqrt(bx[i] * bx[i] + by[i] * by[i] + bz[i] * bz[i]));
-    }
+    for (int i = 0; i < len; ++i) uu[i] = pu[i] * pu[i];
+    // |B| four at a time (the square root of each lane is the one of the scalar form).
+    auto magnitude = [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); };
+    int i = 0;
+    for (; i + 4 <= len; i += 4)
+      mathfn::store4(bmag + i, magnitude(mathfn::load4(bx + i), mathfn::load4(by + i), mathfn::load4(bz + i)));
+    for (; i < len; ++i) bmag[i] = float(magnitude(bx[i], by[i], bz[i]));
   }
 }
 
@@ -150,10 +154,8 @@ void reduce_planes() {
           p.e_rate = exact::max_of(e_rate, n, p.e_rate);
           if constexpr (Columns) {
             p.umax = exact::max_of(pu + n0, n, p.umax);
-            for (int i = 0; i < len; ++i) {
-              uu_bins.add(uu[i]);
-              b_bins.add(bmag[i]);
-            }
+            uu_bins.add_row(uu, n);
+            b_bins.add_row(bmag, n);
           }
         }
       }

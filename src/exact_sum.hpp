@@ -50,8 +50,9 @@ class Bins {
   // they are added in a loop the compiler vectorizes, and the sum goes into the bins in 24-bit
   // pieces. A first loop finds the largest and the smallest nonzero magnitude; only rows that hold
   // values far below their largest, infinities or values that are not a number take a masked
-  // loop, those values then added one by one.
-  void add_row(const float* __restrict v, std::size_t n) {
+  // loop, those values then added one by one. Kept out of line: its simd loops, inlined into a
+  // caller's parallel region, would keep the compiler from vectorizing the caller's own loops.
+  [[gnu::noinline]] void add_row(const float* __restrict v, std::size_t n) {
     const int window = 29 - std::bit_width(n);
     if (window < 1) {
       for (std::size_t i = 0; i < n; ++i) add(v[i]);
@@ -210,18 +211,38 @@ inline bool below(float v, float held) {
 }
 
 // The largest (smallest) of `start` and n values, by above (below): the one loop behind fmaxval,
-// fminval, their combination over planes and processes, and the Courant diagnostics.
+// fminval, their combination over planes and processes, and the Courant diagnostics. above and
+// below order the values that are numbers totally (-0 below +0), so the result is the extremum of
+// that order over `start` and the values that are numbers (or `start` itself if it is not one).
+// It is taken on integer keys that order as the values do, in a loop the compiler vectorizes (a
+// largest integer depends on no order of visiting).
+namespace detail {
+// The key of float32 bits u: the bits themselves for a positive sign, the magnitude bits flipped
+// for a negative one (an involution: the key of a key is the bits again).
+inline std::int32_t order_key(std::int32_t u) { return u ^ ((u >> 31) & 0x7fffffff); }
+inline float from_key(std::int32_t k) { return std::bit_cast<float>(order_key(k)); }
+}  // namespace detail
+
 inline float max_of(const float* v, std::size_t n, float start) {
-  float r = start;
-  for (std::size_t i = 0; i < n; ++i)
-    if (above(v[i], r)) r = v[i];
-  return r;
+  if (std::isnan(start)) return start;
+  // A value that is not a number takes the least key, below every number's.
+  std::int32_t best = detail::order_key(std::bit_cast<std::int32_t>(start));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t u = std::bit_cast<std::int32_t>(v[i]), nan = -std::int32_t((u & 0x7fffffff) > 0x7f800000);
+    const std::int32_t k = (detail::order_key(u) & ~nan) | (std::numeric_limits<std::int32_t>::min() & nan);
+    best = k > best ? k : best;
+  }
+  return detail::from_key(best);
 }
 inline float min_of(const float* v, std::size_t n, float start) {
-  float r = start;
-  for (std::size_t i = 0; i < n; ++i)
-    if (below(v[i], r)) r = v[i];
-  return r;
+  if (std::isnan(start)) return start;
+  std::int32_t best = detail::order_key(std::bit_cast<std::int32_t>(start));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t u = std::bit_cast<std::int32_t>(v[i]), nan = -std::int32_t((u & 0x7fffffff) > 0x7f800000);
+    const std::int32_t k = (detail::order_key(u) & ~nan) | (std::numeric_limits<std::int32_t>::max() & nan);
+    best = k < best ? k : best;
+  }
+  return detail::from_key(best);
 }
 
 }  // namespace exact

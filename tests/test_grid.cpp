@@ -1,19 +1,22 @@
 // Mesh geometry, the field storage and the reductions of the single-process layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
-#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 #include <omp.h>
 
-#include "layer.hpp"
-#include "snapshot.hpp"
 #include "error.hpp"
+#include "exact_sum.hpp"
 #include "grid.hpp"
 #include "io.hpp"
+#include "layer.hpp"
+#include "snapshot.hpp"
 #include "testing.hpp"
 
 using testing_support::setup_mesh;
@@ -86,6 +89,37 @@ TEST(Reductions, NanAndInfinityRules) {
   EXPECT_EQ(layer::faver(f), inf);
   EXPECT_TRUE(std::isnan(layer::faver(Field(0, 0, 0))));
   EXPECT_EQ(layer::fsum(2.5f), 2.5f);
+}
+
+// The extrema are taken on ordered integer keys, many values at a time: they must be those of a
+// scan that compares one value after another by above and below, for every kind of float32 (zeros
+// of both signs, subnormals, infinities, values that are not a number) in any position and from
+// any start.
+TEST(Reductions, ExtremaOfManyAtATimeAreThoseOfTheScanOneByOne) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float kinds[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-45f, -1e-45f, FLT_MAX, -FLT_MAX, inf, -inf, nan, -nan, 3.5f, -2.25f};
+  auto scan = [](const std::vector<float>& v, float start, bool largest) {
+    float r = start;
+    for (float x : v)
+      if (largest ? exact::above(x, r) : exact::below(x, r)) r = x;
+    return r;
+  };
+  auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  std::mt19937 gen(7);
+  for (int trial = 0; trial < 4000; ++trial) {
+    std::vector<float> v(std::size_t(gen() % 40));
+    for (float& x : v) x = kinds[gen() % std::size(kinds)];
+    const float start = trial % 3 == 0 ? -FLT_MAX : kinds[gen() % std::size(kinds)];
+    const float mx = exact::max_of(v.data(), v.size(), start), mn = exact::min_of(v.data(), v.size(), start);
+    const float smx = scan(v, start, true), smn = scan(v, start, false);
+    // A start that is not a number is kept (as the scan keeps it); otherwise the bits agree.
+    if (std::isnan(start)) {
+      EXPECT_TRUE(std::isnan(mx) && std::isnan(mn));
+      continue;
+    }
+    ASSERT_EQ(bits(mx), bits(smx)) << "trial " << trial;
+    ASSERT_EQ(bits(mn), bits(smn)) << "trial " << trial;
+  }
 }
 
 TEST(Reductions, AverageDoesNotDriftAndIsThreadIndependent) {
