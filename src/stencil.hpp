@@ -234,8 +234,9 @@ inline void single_point_row(R* __restrict r, const float* __restrict s, std::si
 
 // Row (j, k) of an x operator into r, through `line` (mx + Order values of work storage): the row
 // is widened once with its ghost points on both sides. In float32 the inputs need no widening: the
-// results whose inputs all lie within the row are computed from the field itself, and only the
-// Order points at either end go through `line`.
+// results from the ninth to the ninth last are computed from the field itself, and the eight at
+// either end (whole vectors of eight float lanes) from `line`, which needs only the ends of the row
+// and its ghost points.
 template <Dir D, Kind K, int Order, class Real, class R>
 inline void x_row(const Field& f, int j, int k, Real* line, R* r, const Weights& w) {
   constexpr int g = reach<Order>, lo = first_offset<D, Order>;
@@ -244,19 +245,20 @@ inline void x_row(const Field& f, int j, int k, Real* line, R* r, const Weights&
   const float* row = f.data() + f.index(0, j, k);
   const Real* l[Order];
   if constexpr (std::is_same_v<Real, float>) {
-    if (mx >= 2 * Order) {
-      std::memcpy(s, row, Order * sizeof(float));
-      std::memcpy(s + mx - Order, row + mx - Order, Order * sizeof(float));
+    // Results 0 ... 7 read s[lo] ... s[7 + lo + Order - 1], and the last eight as far back from
+    // the end; every input of the others lies within the row.
+    constexpr int end = 8, copied = end + lo + Order;
+    static_assert(copied <= 2 * end && lo + Order - 1 <= g);
+    if (mx >= 3 * end) {
+      std::memcpy(s, row, copied * sizeof(float));
+      std::memcpy(s + mx - 2 * end, row + mx - 2 * end, 2 * end * sizeof(float));
       layer::x_ghosts(f, j, k, s, g);
-      // Results i0 ... i1 - 1 read row[i + lo] ... row[i + lo + Order - 1].
-      constexpr int i0 = -lo;
-      const int i1 = mx - Order + 1 - lo;
       for (int q = 0; q < Order; ++q) l[q] = s + lo + q;
-      if constexpr (i0 > 0) stencil_row<K, Order, Real>(r, l, std::size_t(i0), w);
-      for (int q = 0; q < Order; ++q) l[q] = row + i0 + lo + q;
-      stencil_row<K, Order, Real>(r + i0, l, std::size_t(i1 - i0), w);
-      for (int q = 0; q < Order; ++q) l[q] = s + i1 + lo + q;
-      stencil_row<K, Order, Real>(r + i1, l, std::size_t(mx - i1), w);
+      stencil_row<K, Order, Real>(r, l, std::size_t(end), w);
+      for (int q = 0; q < Order; ++q) l[q] = row + end + lo + q;
+      stencil_row<K, Order, Real>(r + end, l, std::size_t(mx - 2 * end), w);
+      for (int q = 0; q < Order; ++q) l[q] = s + mx - end + lo + q;
+      stencil_row<K, Order, Real>(r + mx - end, l, std::size_t(end), w);
       return;
     }
   }

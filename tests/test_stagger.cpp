@@ -184,9 +184,9 @@ TEST_F(StaggerTest, InitStaggerDoesItsWorkOnlyOnce) {
   EXPECT_EQ(snapshot(), before);
 }
 
-// Every operator on every mesh with extents 1 to 7 (and a few longer lines), compared bit for bit
-// with the plain form in either arithmetic. The small extents are those whose stencil wraps onto
-// itself several times.
+// Every operator on every mesh with extents 1 to 7 (and a few longer lines, about the length from
+// which the float32 x operator reads the row in place), compared bit for bit with the plain form in
+// either arithmetic. The small extents are those whose stencil wraps onto itself several times.
 TEST_F(StaggerTest, OperatorsMatchThePointwiseStencilForEveryExtent) {
   stagger_m::set_coefficients(1.0f / 7, 1.0f / 5, 1.0f / 3);
   std::vector<int> extents = {1, 2, 3, 4, 5, 6, 7};
@@ -196,7 +196,7 @@ TEST_F(StaggerTest, OperatorsMatchThePointwiseStencilForEveryExtent) {
     unsigned seed = 1;
     for (int mz : extents)
       for (int my : extents)
-        for (int mx : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
+        for (int mx : {1, 2, 3, 4, 5, 6, 7, 8, 13, 23, 24, 25}) {
           const Field f = random_field(mx, my, mz, seed++);
           Field out(mx, my, mz);
           for (const OpCase& c : all_ops) {
