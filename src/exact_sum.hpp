@@ -210,39 +210,45 @@ inline bool below(float v, float held) {
   return held > v || (v == 0.0f && held == 0.0f && std::signbit(v) && !std::signbit(held));
 }
 
+// Keys of the extrema: integers that order as the values do, with -0 below +0 and values that
+// are not a number below every other (so they never win a largest): a largest integer depends on
+// no order of visiting, and the comparison of integers is one the compiler vectorizes. from_key
+// gives the value back (the least key gives a value that is not a number).
+inline std::int32_t order_key(float v) {
+  const std::int32_t b = std::bit_cast<std::int32_t>(v);
+  const std::int32_t nan = -std::int32_t(v != v);  // all ones for a value that is not a number
+  return ((b ^ ((b >> 31) & INT32_MAX)) & ~nan) | (INT32_MIN & nan);
+}
+inline std::int64_t order_key(double v) {
+  const std::int64_t b = std::bit_cast<std::int64_t>(v);
+  const std::int64_t nan = -std::int64_t(v != v);
+  return ((b ^ ((b >> 63) & INT64_MAX)) & ~nan) | (INT64_MIN & nan);
+}
+inline float from_key(std::int32_t k) { return std::bit_cast<float>(k ^ ((k >> 31) & INT32_MAX)); }
+inline double from_key(std::int64_t k) { return std::bit_cast<double>(k ^ ((k >> 63) & INT64_MAX)); }
+
 // The largest (smallest) of `start` and n values, by above (below): the one loop behind fmaxval,
 // fminval, their combination over planes and processes, and the Courant diagnostics. above and
-// below order the values that are numbers totally (-0 below +0), so the result is the extremum of
-// that order over `start` and the values that are numbers (or `start` itself if it is not one).
-// It is taken on integer keys that order as the values do, in a loop the compiler vectorizes (a
-// largest integer depends on no order of visiting).
-namespace detail {
-// The key of float32 bits u: the bits themselves for a positive sign, the magnitude bits flipped
-// for a negative one (an involution: the key of a key is the bits again).
-inline std::int32_t order_key(std::int32_t u) { return u ^ ((u >> 31) & 0x7fffffff); }
-inline float from_key(std::int32_t k) { return std::bit_cast<float>(order_key(k)); }
-}  // namespace detail
-
+// below order the values that are numbers totally, so the result is the extremum of that order
+// over `start` and the values that are numbers (or `start` itself if it is not one), taken on
+// their keys; for the smallest, the key of a value that is not a number counts as the greatest.
 inline float max_of(const float* v, std::size_t n, float start) {
   if (std::isnan(start)) return start;
-  // A value that is not a number takes the least key, below every number's.
-  std::int32_t best = detail::order_key(std::bit_cast<std::int32_t>(start));
+  std::int32_t best = order_key(start);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t u = std::bit_cast<std::int32_t>(v[i]), nan = -std::int32_t((u & 0x7fffffff) > 0x7f800000);
-    const std::int32_t k = (detail::order_key(u) & ~nan) | (std::numeric_limits<std::int32_t>::min() & nan);
+    const std::int32_t k = order_key(v[i]);
     best = k > best ? k : best;
   }
-  return detail::from_key(best);
+  return from_key(best);
 }
 inline float min_of(const float* v, std::size_t n, float start) {
   if (std::isnan(start)) return start;
-  std::int32_t best = detail::order_key(std::bit_cast<std::int32_t>(start));
+  std::int32_t best = order_key(start);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t u = std::bit_cast<std::int32_t>(v[i]), nan = -std::int32_t((u & 0x7fffffff) > 0x7f800000);
-    const std::int32_t k = (detail::order_key(u) & ~nan) | (std::numeric_limits<std::int32_t>::max() & nan);
-    best = k < best ? k : best;
+    const std::int32_t k = order_key(v[i]), m = k == INT32_MIN ? INT32_MAX : k;
+    best = m < best ? m : best;
   }
-  return detail::from_key(best);
+  return from_key(best);
 }
 
 }  // namespace exact

@@ -135,15 +135,9 @@ void ensure_work() {
   rows.assign(row_stride * std::size_t(row_threads), 0.0f);
 }
 
-// The maxima compare doubles through integers of the same order, with -0 below +0 and values that
-// are not a number below every other (so they never win): a largest integer depends on no order
-// of visiting, and the comparison of integers is one the compiler vectorizes.
-inline std::int64_t order_key(double v) {
-  const std::int64_t b = std::bit_cast<std::int64_t>(v);
-  const std::int64_t nan = -std::int64_t(v != v);  // all ones for a value that is not a number
-  return ((b ^ ((b >> 63) & INT64_MAX)) & ~nan) | (INT64_MIN & nan);
-}
-inline double from_key(std::int64_t k) { return std::bit_cast<double>(k ^ ((k >> 63) & INT64_MAX)); }
+// The maxima compare doubles through their keys (exact::order_key).
+using exact::from_key;
+using exact::order_key;
 // The maxima of the squares whose roots are kept: the root of the largest square is the largest
 // root, rounding to float32 included (both are monotonic), so one root per plane does. Below 0
 // (no value yet, or none that has a root): -FLT_MAX.
@@ -174,8 +168,8 @@ void reduce_planes() {
     for (int k = 0; k < nz; ++k) {
       for (auto* b : {&s_rho, &s_px, &s_py, &s_pz, &s_e, &s_ekin, &s_u2, &s_b2}) b->clear();
       // Squares start below every square (-1: no value yet); the divergence is kept as it is.
-      std::int64_t bmax = order_key(-1), mach = order_key(-1), alfven = order_key(-1),
-                   divbmax = order_key(-FLT_MAX);
+      std::int64_t bmax = order_key(-1.0), mach = order_key(-1.0), alfven = order_key(-1.0),
+                   divbmax = order_key(double(-FLT_MAX));
       for (int j = 0; j < ny; ++j) {
         const std::size_t row = rho.index(0, j, k), yrow = rho.index(0, j, 0);
         std::memcpy(w.xb, bx.data() + row, sizeof(float) * std::size_t(nx));
