@@ -143,20 +143,21 @@ inline bool near_halfway(std::uint64_t b) {
   return (((b & 0x1fffffff) + (halfway_margin - 0x10000000)) & 0x1fffffff) <= 2 * halfway_margin;
 }
 
-// exp x for x in [-87, 88] (whose exp is a normal float32): x = (k/16) ln 2 + r with |r| <= ln 2 / 32
-// (k from the float32 product, so a little more), exp x = 2^(k/16) exp(r), exp(r) - 1 to r^5.
+// exp x for x in [-87, 88] (whose exp is a normal float32): x = (k/16) ln 2 + r with |r| <= ln 2 / 32,
+// exp x = 2^(k/16) exp(r), exp(r) - 1 to r^5 (truncation below 2^-42.7 relative). k is the integer
+// nearest x 16 / ln 2; r = x - k (ln 2 / 16) loses at most 2^-46 to the rounding of the product and
+// of ln 2 / 16 (the difference itself is exact: for k != 0 x lies within a factor 1.5 of the
+// product).
 inline double expf_near(float x) {
-  const float zs = x * expf_inv_ln2 + round_shift_f;
-  const std::int32_t k = std::int32_t(bits(zs) - bits(round_shift_f));
-  const double kd = double(zs - round_shift_f);
-  // x and kd ln2_hi are multiples of 2^-46 where kd is not 0: the difference is exact.
-  const double r = (double(x) - kd * expf_ln2_hi) - kd * expf_ln2_lo;
-  const int j = k & 15;
-  const double t = double(expf_table_hi[j]) + double(expf_table_lo[j]);
+  const double xd = x;
+  const double zs = xd * expf_inv_ln2 + round_shift;  // k in the low bits
+  const std::uint64_t ki = bits(zs);
+  const double kd = zs - round_shift;
+  const double r = xd - kd * expf_ln2;
+  const double s = from_bits(std::uint64_t(expf_scale[ki & 15]) + (ki << 48));
   const double r2 = r * r;
   const double p = (r + r2 * (exp_c2 + r * exp_c3)) + (r2 * r2) * (exp_c4 + r * exp_c5);
-  const double y = t + t * p;
-  return from_bits(bits(y) + (std::uint64_t(std::int64_t(k >> 4)) << 52));
+  return s + s * p;
 }
 
 // ln x of a positive normal float32 with bits ix: x = 2^k z, z = c (1 + r) exactly, ln(1 + r) =
@@ -415,20 +416,11 @@ inline __m256 join(__m256d lo, __m256d hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
-// The float32 steps of the eight-lane exp, shared by its two forms: the lanes outside the fast
-// range (as bits), k of x = (k/16) ln 2 + r, and k as a float32.
-struct ExpLanes {
-  int outside;
-  __m256i k;
-  __m256 kf;
-};
-inline ExpLanes exp_lanes(__m256 x) {
+// The lanes of x outside the fast range of exp, [-87, 88], or not a number (as bits).
+inline int exp_outside(__m256 x) {
   const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
                                       _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
-  const __m256 shift = _mm256_set1_ps(round_shift_f);
-  const __m256 zs = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(expf_inv_ln2)), shift);
-  return {~_mm256_movemask_ps(inside) & 255, _mm256_sub_epi32(_mm256_castps_si256(zs), _mm256_castps_si256(shift)),
-          _mm256_sub_ps(zs, shift)};
+  return ~_mm256_movemask_ps(inside) & 255;
 }
 
 // The float32 steps of the eight-lane ln, shared by its two forms: the lanes that are not positive
@@ -453,28 +445,27 @@ inline LnLanes ln_lanes(__m256 x) {
 // The scalar expf_near on each lane, in two halves of four doubles.
 inline Float8 exp_halves(Float8 x8) {
   const __m256 x = x8.v;
-  const auto [outside, k, kf] = exp_lanes(x);
-  const __m256 thi = table16(expf_table_hi, k), tlo = table16(expf_table_lo, k);
-  const __m256i e = _mm256_srai_epi32(k, 4);
   __m256d y[2];
   int near = 0;
   for (int h = 0; h < 2; ++h) {
-    const __m256d kd = half(kf, h);
-    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(half(x, h), _mm256_mul_pd(kd, _mm256_set1_pd(expf_ln2_hi))),
-                                    _mm256_mul_pd(kd, _mm256_set1_pd(expf_ln2_lo)));
-    const __m256d t = _mm256_add_pd(half(thi, h), half(tlo, h));
+    const __m256d xd = half(x, h);
+    const __m256d zs = _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(expf_inv_ln2)), _mm256_set1_pd(round_shift));
+    const __m256d kd = _mm256_sub_pd(zs, _mm256_set1_pd(round_shift));
+    const __m256d r = _mm256_sub_pd(xd, _mm256_mul_pd(kd, _mm256_set1_pd(expf_ln2)));
+    const __m256i ki = _mm256_castpd_si256(zs);
+    const __m256i j = _mm256_and_si256(ki, _mm256_set1_epi64x(15));
+    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(
+        _mm256_i64gather_epi64(reinterpret_cast<const long long*>(expf_scale), j, 8), _mm256_slli_epi64(ki, 48)));
     const __m256d r2 = _mm256_mul_pd(r, r);
     const __m256d p1 = _mm256_mul_pd(r2, _mm256_add_pd(_mm256_set1_pd(exp_c2), _mm256_mul_pd(r, _mm256_set1_pd(exp_c3))));
     const __m256d p2 = _mm256_mul_pd(_mm256_mul_pd(r2, r2),
                                      _mm256_add_pd(_mm256_set1_pd(exp_c4), _mm256_mul_pd(r, _mm256_set1_pd(exp_c5))));
     const __m256d p = _mm256_add_pd(_mm256_add_pd(r, p1), p2);
-    const __m256d v = _mm256_add_pd(t, _mm256_mul_pd(t, p));
-    y[h] = _mm256_castsi256_pd(
-        _mm256_add_epi64(_mm256_castpd_si256(v), _mm256_slli_epi64(_mm256_cvtepi32_epi64(half(e, h)), 52)));
+    y[h] = _mm256_add_pd(s, _mm256_mul_pd(s, p));
     near |= near_halfway(y[h]) << (4 * h);
   }
   const Float8 r{join(y[0], y[1])};
-  const int redo = outside | near;
+  const int redo = exp_outside(x) | near;
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<expf_accurate>(x8, r, redo);
   return r;
 }

@@ -295,23 +295,16 @@ inline constexpr double two_over_pi[16] = {
 inline constexpr double half_pi_hi = 0x1.921fb54442d18p+0;
 inline constexpr double half_pi_lo = 0x1.1a62633145c07p-54;
 
-// exp of a float32: x = (k/16) ln 2 + r; ln 2 / 16 in two parts, the first of 42 significant
-// bits (k times it is exact for |k| < 2^11), and 16 / ln 2 as a float32.
-inline constexpr double expf_ln2_hi = 0x1.62e42fefa3800p-5;
-inline constexpr double expf_ln2_lo = 0x1.ef35793c76730p-49;
-inline constexpr float expf_inv_ln2 = 0x1.7154760000000p+4f;
-// 2^(j/16) = hi + lo
-inline constexpr float expf_table_hi[16] = {
-    0x1.0000000000000p+0f, 0x1.0b55860000000p+0f, 0x1.172b840000000p+0f, 0x1.2387a60000000p+0f,
-    0x1.306fe00000000p+0f, 0x1.3dea640000000p+0f, 0x1.4bfdae0000000p+0f, 0x1.5ab07e0000000p+0f,
-    0x1.6a09e60000000p+0f, 0x1.7a11480000000p+0f, 0x1.8ace540000000p+0f, 0x1.9c49180000000p+0f,
-    0x1.ae89fa0000000p+0f, 0x1.c199be0000000p+0f, 0x1.d5818e0000000p+0f, 0x1.ea4afa0000000p+0f,
-};
-inline constexpr float expf_table_lo[16] = {
-    0x0.0p+0f, 0x1.9f31220000000p-25f, -0x1.c157420000000p-27f, 0x1.ceac480000000p-25f,
-    0x1.4636e20000000p-25f, 0x1.8246840000000p-25f, -0x1.593abc0000000p-25f, -0x1.5bd5ec0000000p-27f,
-    0x1.9fcef40000000p-26f, -0x1.829fd00000000p-25f, 0x1.15506e0000000p-27f, 0x1.51f8480000000p-27f,
-    -0x1.a94b140000000p-26f, -0x1.3d56b20000000p-27f, -0x1.822dbc0000000p-27f, 0x1.52486c0000000p-27f,
+// exp of a float32: x = (k/16) ln 2 + r; ln 2 / 16 and 16 / ln 2 as doubles, and entry j of the
+// scale the bits of the double nearest 2^(j/16) less j << 48 (so that adding k << 48 gives the bits
+// of 2^(k/16), floor(k/16) in the exponent).
+inline constexpr double expf_ln2 = 0x1.62e42fefa39efp-5;
+inline constexpr double expf_inv_ln2 = 0x1.71547652b82fep+4;
+alignas(64) inline constexpr std::int64_t expf_scale[16] = {
+    0x3ff0000000000000, 0x3fefb5586cf9890f, 0x3fef72b83c7d517b, 0x3fef387a6e756238,
+    0x3fef06fe0a31b715, 0x3feedea64c123422, 0x3feebfdad5362a27, 0x3feeab07dd485429,
+    0x3feea09e667f3bcd, 0x3feea11473eb0187, 0x3feeace5422aa0db, 0x3feec49182a3f090,
+    0x3feee89f995ad3ad, 0x3fef199bdd85529c, 0x3fef5818dcfba487, 0x3fefa4afa2a490da,
 };
 
 // ln of a float32: ln 2 in two parts, the first a float32 (k times it plus a ln c is exact), and

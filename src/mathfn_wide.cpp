@@ -21,7 +21,6 @@ namespace {
 // The 16-entry tables of the fast forms as doubles (each conversion or sum exact, as in the scalar
 // forms: hi + lo of two float32 needs at most 51 bits).
 struct WideTables {
-  alignas(64) double exp_t[16];
   alignas(64) double ln_invc[16];
   alignas(64) double ln_chi[16];
   alignas(64) double ln_clo[16];
@@ -29,7 +28,6 @@ struct WideTables {
 constexpr WideTables widen() {
   WideTables w{};
   for (int j = 0; j < 16; ++j) {
-    w.exp_t[j] = double(expf_table_hi[j]) + double(expf_table_lo[j]);
     w.ln_invc[j] = double(lnf_invc[j]);
     w.ln_chi[j] = double(lnf_logc_hi[j]);
     w.ln_clo[j] = double(lnf_logc_lo[j]);
@@ -44,31 +42,34 @@ MHD_WIDE inline __m512d pick(const double* t, __m512i j) {
 MHD_WIDE inline __m512d c(double v) { return _mm512_set1_pd(v); }
 
 // The lanes of y near a point halfway between two float32 (as near_halfway).
-MHD_WIDE inline int near_halfway8(__m512d y) {
-  const __m512i mask = _mm512_set1_epi64(0x1fffffff);
-  const __m512i d = _mm512_and_si512(
-      _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(y), mask), _mm512_set1_epi64(std::int64_t(halfway_margin) - 0x10000000)),
-      mask);
-  return int(_mm512_cmple_epu64_mask(d, _mm512_set1_epi64(2 * halfway_margin)));
+// (The low 29 bits of a sum depend only on the low 29 bits of its terms, so the bits of y need no
+// mask before the addition.)
+MHD_WIDE inline __mmask8 near_halfway8(__m512d y) {
+  const __m512i d = _mm512_and_si512(_mm512_add_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64(std::int64_t(halfway_margin) - 0x10000000)),
+                                     _mm512_set1_epi64(0x1fffffff));
+  return _mm512_cmple_epu64_mask(d, _mm512_set1_epi64(2 * halfway_margin));
 }
 
 }  // namespace
 
 MHD_WIDE Float8 exp_wide(Float8 x8) {
   const __m256 x = x8.v;
-  const auto [outside, k, kf] = exp_lanes(x);
-  const __m512d kd = _mm512_cvtps_pd(kf);
-  const __m512d r = _mm512_sub_pd(_mm512_sub_pd(_mm512_cvtps_pd(x), _mm512_mul_pd(kd, c(expf_ln2_hi))),
-                                  _mm512_mul_pd(kd, c(expf_ln2_lo)));
-  const __m512d t = pick(tables.exp_t, _mm512_cvtepi32_epi64(k));
+  const __mmask8 inside = _mm256_mask_cmp_ps_mask(_mm256_cmp_ps_mask(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ), x,
+                                                  _mm256_set1_ps(88.0f), _CMP_LE_OQ);
+  const __m512d xd = _mm512_cvtps_pd(x);
+  const __m512d zs = _mm512_add_pd(_mm512_mul_pd(xd, c(expf_inv_ln2)), c(round_shift));
+  const __m512d kd = _mm512_sub_pd(zs, c(round_shift));
+  const __m512d r = _mm512_sub_pd(xd, _mm512_mul_pd(kd, c(expf_ln2)));
+  const __m512i ki = _mm512_castpd_si512(zs);
+  const __m512i sb = _mm512_add_epi64(_mm512_permutex2var_epi64(_mm512_load_si512(expf_scale), ki, _mm512_load_si512(expf_scale + 8)),
+                                      _mm512_slli_epi64(ki, 48));
+  const __m512d sc = _mm512_castsi512_pd(sb);
   const __m512d r2 = _mm512_mul_pd(r, r);
   const __m512d p = _mm512_add_pd(_mm512_add_pd(r, _mm512_mul_pd(r2, _mm512_add_pd(c(exp_c2), _mm512_mul_pd(r, c(exp_c3))))),
                                   _mm512_mul_pd(_mm512_mul_pd(r2, r2), _mm512_add_pd(c(exp_c4), _mm512_mul_pd(r, c(exp_c5)))));
-  const __m512d v = _mm512_add_pd(t, _mm512_mul_pd(t, p));
-  const __m512i e = _mm512_slli_epi64(_mm512_cvtepi32_epi64(_mm256_srai_epi32(k, 4)), 52);
-  const __m512d y = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(v), e));
+  const __m512d y = _mm512_add_pd(sc, _mm512_mul_pd(sc, p));
   const Float8 res{_mm512_cvtpd_ps(y)};
-  const int redo = outside | near_halfway8(y);
+  const int redo = int(_kor_mask8(_knot_mask8(inside), near_halfway8(y)));
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<expf_accurate>(x8, res, redo);
   return res;
 }
@@ -90,7 +91,7 @@ MHD_WIDE Float8 ln_wide(Float8 x8) {
   const __m512d lo = _mm512_add_pd(_mm512_mul_pd(kd, c(lnf_ln2_lo)), pick(tables.ln_clo, i));
   const __m512d y = _mm512_add_pd(hi, _mm512_add_pd(l, lo));
   const Float8 res{_mm512_cvtpd_ps(y)};
-  const int redo = outside | near_halfway8(y);
+  const int redo = outside | int(near_halfway8(y));
   if (__builtin_expect(redo != 0, 0)) return redo_lanes8<lnf_accurate>(x8, res, redo);
   return res;
 }
