@@ -71,10 +71,30 @@ struct Exchange {
   int depth;
 };
 void exchange(const Exchange* list, int n);
+// Whether this process's rows span the whole box along x (set by the layer with the part), so
+// that a row's ghost points are its own values one period away.
+inline bool whole_rows = true;
 // Fills s[-g .. -1] and s[mx .. mx + g - 1] with the values of row (j, k) of f beyond its ends,
-// where s[0 .. mx - 1] holds the row itself (widened, or as it is).
-void x_ghosts(const Field& f, int j, int k, double* s, int g);
-void x_ghosts(const Field& f, int j, int k, float* s, int g);
+// where s[0 .. mx - 1] holds the row itself (widened, or as it is): from the row itself where it
+// spans the box, from the neighbours' values otherwise.
+void x_ghosts_beyond(const Field& f, int j, int k, double* s, int g);
+void x_ghosts_beyond(const Field& f, int j, int k, float* s, int g);
+template <class T>
+inline void x_ghosts(const Field& f, int j, int k, T* s, int g) {
+  const int mx = f.mx();
+  if (!whole_rows) return x_ghosts_beyond(f, j, k, s, g);
+  if (g < mx) {  // every ghost one period away
+    for (int q = 1; q <= g; ++q) {
+      s[-q] = s[mx - q];
+      s[mx - 1 + q] = s[q - 1];
+    }
+    return;
+  }
+  for (int q = 1; q <= g; ++q) {
+    s[-q] = s[((-q) % mx + mx) % mx];
+    s[mx - 1 + q] = s[(mx - 1 + q) % mx];
+  }
+}
 // Row j of plane k of f (j may lie up to the exchanged depth beyond either edge).
 const float* y_row_beyond(const Field& f, int j, int k);
 inline const float* y_row(const Field& f, int j, int k) {

@@ -94,13 +94,6 @@ const Halo& halo_of(const Field& f, int a) {
 template <class T>
 void ghosts_of_row(const Field& f, int j, int k, T* s, int g) {
   const int mx = f.mx();
-  if (procs[0] == 1) {
-    for (int q = 1; q <= g; ++q) {
-      s[-q] = s[wrap(-q, mx)];
-      s[mx - 1 + q] = s[wrap(mx - 1 + q, mx)];
-    }
-    return;
-  }
   const Halo& h = halo_of(f, 0);
   if (g > h.depth) broken("a row is read deeper than its exchange");
   const std::size_t row = (std::size_t(k) * std::size_t(f.my()) + std::size_t(j)) * std::size_t(h.depth);
@@ -311,6 +304,7 @@ void init_mpi_grid(int mx, int my, int mz, int mpi_mx, int mpi_my, int mpi_mz) {
   }
   const int lm[3] = {mx / procs[0], my / procs[1], mz / procs[2]};
   the_part = {lm[0], lm[1], lm[2], pos[0] * lm[0], pos[1] * lm[1], pos[2] * lm[2]};
+  whole_rows = procs[0] == 1;
   // The halo storage, once for the run.
   try {
     for (int a = 0; a < 3; ++a) {
@@ -435,8 +429,8 @@ void exchange(const Exchange* list, int n) {
   if (nreq > 0) MPI_Waitall(nreq, req, MPI_STATUSES_IGNORE);
 }
 
-void x_ghosts(const Field& f, int j, int k, double* s, int g) { ghosts_of_row(f, j, k, s, g); }
-void x_ghosts(const Field& f, int j, int k, float* s, int g) { ghosts_of_row(f, j, k, s, g); }
+void x_ghosts_beyond(const Field& f, int j, int k, double* s, int g) { ghosts_of_row(f, j, k, s, g); }
+void x_ghosts_beyond(const Field& f, int j, int k, float* s, int g) { ghosts_of_row(f, j, k, s, g); }
 
 const float* y_row_beyond(const Field& f, int j, int k) {
   const int my = f.my();

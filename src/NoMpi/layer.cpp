@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "error.hpp"
 #include "fileio.hpp"
 
 namespace {
@@ -18,21 +19,6 @@ inline int wrap(int n, int m) {
   if (unsigned(n) < unsigned(m)) return n;  // inside: no remainder
   const int r = n % m;
   return r < 0 ? r + m : r;
-}
-
-template <class T>
-inline void wrap_row(T* s, int mx, int g) {
-  if (g < mx) {  // every ghost one period away: no remainder
-    for (int q = 1; q <= g; ++q) {
-      s[-q] = s[mx - q];
-      s[mx - 1 + q] = s[q - 1];
-    }
-    return;
-  }
-  for (int q = 1; q <= g; ++q) {
-    s[-q] = s[wrap(-q, mx)];
-    s[mx - 1 + q] = s[wrap(mx - 1 + q, mx)];
-  }
 }
 
 }  // namespace
@@ -54,9 +40,14 @@ int global_extent(const Field& f, Axis a) { return a == Axis::x ? f.mx() : a == 
 void exchange(const Field&, Axis, int) {}
 void exchange(const Exchange*, int) {}
 
-// A row of one process spans the whole box along x.
-void x_ghosts(const Field& f, int, int, double* s, int g) { wrap_row(s, f.mx(), g); }
-void x_ghosts(const Field& f, int, int, float* s, int g) { wrap_row(s, f.mx(), g); }
+// A row of one process spans the whole box along x (whole_rows), so x_ghosts takes its ghost
+// points from the row itself and never asks for these.
+void x_ghosts_beyond(const Field&, int, int, double*, int) {
+  throw run_error("internal error: a row of one process has no neighbours");
+}
+void x_ghosts_beyond(const Field&, int, int, float*, int) {
+  throw run_error("internal error: a row of one process has no neighbours");
+}
 
 const float* y_row_beyond(const Field& f, int j, int k) { return f.data() + f.index(0, wrap(j, f.my()), k); }
 const float* z_plane_beyond(const Field& f, int k) { return f.data() + std::size_t(wrap(k, f.mz())) * f.plane(); }
