@@ -139,8 +139,10 @@ inline constexpr float round_shift_f = 0x1.8p23f;
 // between two float32 (the 29 bits below a float32's last place 1000...0) may round otherwise than
 // the function, and the accurate form decides.
 inline constexpr std::uint64_t halfway_margin = 4096;
+// (The low 29 bits of a sum depend only on the low 29 bits of its terms, so b needs no mask
+// before the addition.)
 inline bool near_halfway(std::uint64_t b) {
-  return (((b & 0x1fffffff) + (halfway_margin - 0x10000000)) & 0x1fffffff) <= 2 * halfway_margin;
+  return ((b + (halfway_margin - 0x10000000)) & 0x1fffffff) <= 2 * halfway_margin;
 }
 
 // exp x for x in [-87, 88] (whose exp is a normal float32): x = (k/16) ln 2 + r with |r| <= ln 2 / 32,
@@ -404,9 +406,9 @@ inline __m128i half(__m256i x, int h) {
 
 // The lanes of y that lie near a point halfway between two float32, as bits of a mask.
 inline int near_halfway(__m256d y) {
-  const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(0x1fffffff));
-  const __m256i d = _mm256_and_si256(_mm256_add_epi64(low, _mm256_set1_epi64x(std::int64_t(halfway_margin) - 0x10000000)),
-                                     _mm256_set1_epi64x(0x1fffffff));
+  const __m256i d = _mm256_and_si256(
+      _mm256_add_epi64(_mm256_castpd_si256(y), _mm256_set1_epi64x(std::int64_t(halfway_margin) - 0x10000000)),
+      _mm256_set1_epi64x(0x1fffffff));
   const __m256i far = _mm256_cmpgt_epi64(d, _mm256_set1_epi64x(2 * halfway_margin));
   return ~_mm256_movemask_pd(_mm256_castsi256_pd(far)) & 15;
 }

@@ -42,8 +42,6 @@ MHD_WIDE inline __m512d pick(const double* t, __m512i j) {
 MHD_WIDE inline __m512d c(double v) { return _mm512_set1_pd(v); }
 
 // The lanes of y near a point halfway between two float32 (as near_halfway).
-// (The low 29 bits of a sum depend only on the low 29 bits of its terms, so the bits of y need no
-// mask before the addition.)
 MHD_WIDE inline __mmask8 near_halfway8(__m512d y) {
   const __m512i d = _mm512_and_si512(_mm512_add_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64(std::int64_t(halfway_margin) - 0x10000000)),
                                      _mm512_set1_epi64(0x1fffffff));
