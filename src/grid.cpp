@@ -43,7 +43,7 @@ std::vector<params::Var> grid_group(const GridVariables& v) {
 
 std::vector<params::Var> grid_group() { return grid_group({mx, my, mz, sx, sy, sz, mpi_mx, mpi_my, mpi_mz}); }
 
-void init_grid(int work_fields) {
+void init_grid(int work_fields, int work_planes) {
   mx = my = mz = 0;
   sx = sy = sz = 1.0f;
   mpi_mx = 1;
@@ -88,15 +88,17 @@ void init_grid(int work_fields) {
   // fields are touched: a mesh that cannot fit is refused before anything is allocated.
   {
     const layer::Part& p = layer::part();
-    const double field = 4.0 * double(p.mx) * double(p.my) * double(p.mz);
+    const double plane = 4.0 * double(p.mx) * double(p.my), field = plane * double(p.mz);
     const std::size_t blocks = all_fields().size() + std::size_t(work_fields > 0 ? work_fields : 0);
-    const double needed = field * double(blocks);
+    const int planes = work_planes > 0 ? work_planes : 0;
+    const double needed = field * double(blocks) + plane * double(planes);
     const MemoryRoom room = memory_room();
     const bool fits = needed <= double(room.bytes);
     if (!layer::all(fits))
       throw run_error("init_grid: out of memory: a " + std::to_string(mx) + " x " + std::to_string(my) + " x " + std::to_string(mz) +
                       " mesh needs " + bytes_text(needed) + (mpi_size > 1 ? " per process" : "") + " (" +
                       std::to_string(blocks) + " fields of " + bytes_text(field) +
+                      (planes > 0 ? " and " + std::to_string(planes) + " planes of " + bytes_text(plane) : std::string()) +
                       ") but " + (fits ? "another process has less room" : bytes_text(double(room.bytes)) + " are available (" + room.limit + ")"));
   }
 

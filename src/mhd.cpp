@@ -707,6 +707,7 @@ void magnetic_diffusivity() { magnetic_diffusivity_section(); }
 // ---- Start-up and the whole right-hand side ----------------------------------------------------
 
 int work_fields_needed() { return own_blocks + 3; }
+int work_planes_needed() { return fused::block_planes(omp_get_max_threads()); }
 
 static void reserve_work() {
   const layer::Part& p = layer::part();

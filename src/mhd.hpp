@@ -27,8 +27,10 @@ std::vector<params::Var> mhd_group();
 void init_mhd();
 
 // Fields of the mesh's shape that init_mhd obtains: the blocks of pde's temporaries and the work
-// fields of its formulas (counted by init_grid in the memory a mesh needs).
+// fields of its formulas; and planes of its x-y extent: the z operator blocks of every thread
+// (both counted by init_grid in the memory a mesh needs).
 int work_fields_needed();
+int work_planes_needed();
 
 // Adds the right-hand side of the eight evolution equations at the current fields to the
 // derivative arrays drdt ... dbzdt, and leaves u, ca, nu and eta (grid_m) as computed. Every other

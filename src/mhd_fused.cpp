@@ -20,13 +20,15 @@ int block_threads = 0;
 
 }  // namespace
 
+int block_planes(int threads) { return 4 * max_z_blocks * std::max(1, std::min(threads, omp_get_max_threads())); }
+
 void reserve(FieldPool& pool, int mx, int my, int threads) {
   work_pool = &pool;
   rows.reserve(mx, max_operators, threads);
   blocks = Field();
   block_plane = std::size_t(std::max(mx, 0)) * std::size_t(std::max(my, 0));
   block_threads = std::max(1, std::min(rows.threads(), omp_get_max_threads()));
-  if (block_plane > 0) blocks = Field(mx, my, 4 * max_z_blocks * block_threads, "the z operator blocks of pde");
+  if (block_plane > 0) blocks = Field(mx, my, block_planes(block_threads), "the z operator blocks of pde");
 }
 
 void set_plain(bool plain) { plain_form = plain; }

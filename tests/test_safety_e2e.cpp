@@ -448,13 +448,14 @@ TEST(SafetyE2E, AMeshTooBigForTheMemoryIsRefusedWithBothFigures) {
   const std::string big = small_input("iread=0", "", "", "", "mx=256 my=256 mz=96");
   std::vector<Case> cases;
   if (!under_address_sanitizer) cases = {
+      // On one thread the z operator blocks of pde are 12 planes.
       {"beyond ulimit -v", big,
-       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 981 MB (39 fields of 25.2 MB) but ",
+       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 985 MB (39 fields of 25.2 MB and 12 planes of 262 kB) but ",
         " are available (the address-space limit (ulimit -v) beyond what the program holds)"},
-       {}, "sh -c 'ulimit -v 800000 && exec \"$0\"'"},
+       {}, "env OMP_NUM_THREADS=1 sh -c 'ulimit -v 800000 && exec \"$0\"'"},
       {"beyond ulimit -d", big,
-       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 981 MB", "(the data-size limit (ulimit -d)"},
-       {}, "sh -c 'ulimit -d 800000 && exec \"$0\"'"},
+       {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 985 MB", "(the data-size limit (ulimit -d)"},
+       {}, "env OMP_NUM_THREADS=1 sh -c 'ulimit -d 800000 && exec \"$0\"'"},
   };
   if (planes < 2000)
     cases.push_back({"beyond the machine", small_input("iread=0", "", "", "", "mx=2048 my=2048 mz=" + std::to_string(planes)),
