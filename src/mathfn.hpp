@@ -131,9 +131,6 @@ namespace detail {
 inline std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 inline float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
-// Rounds a float32 to an integer in the low bits of the sum: 1.5 2^23.
-inline constexpr float round_shift_f = 0x1.8p23f;
-
 // The fast values below are within 2^-42 of the function relative to it, that is within 2^11 units
 // in the last place of the double; one that lies within `halfway_margin` units of a point halfway
 // between two float32 (the 29 bits below a float32's last place 1000...0) may round otherwise than
