@@ -18,8 +18,7 @@ namespace {
 
 #define MHD_WIDE __attribute__((target("avx512f,avx512dq,avx512vl")))
 
-// The 16-entry tables of the fast forms as doubles (each conversion or sum exact, as in the scalar
-// forms: hi + lo of two float32 needs at most 51 bits).
+// The 16-entry tables of the fast ln as doubles (each conversion exact, as in the scalar form).
 struct WideTables {
   alignas(64) double ln_invc[16];
   alignas(64) double ln_chi[16];

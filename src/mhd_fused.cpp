@@ -20,7 +20,7 @@ int block_threads = 0;
 
 }  // namespace
 
-int block_planes(int threads) { return 4 * max_z_blocks * std::max(1, std::min(threads, omp_get_max_threads())); }
+int block_planes(int threads) { return 4 * max_z_blocks * threads; }
 
 void reserve(FieldPool& pool, int mx, int my, int threads) {
   work_pool = &pool;

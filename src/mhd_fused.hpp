@@ -84,7 +84,7 @@ constexpr int max_z_blocks = 3;
 // operators, for the given number of threads (called from init_mhd, outside the time loop), and
 // lends `pool` for the work fields of the plain form.
 void reserve(FieldPool& pool, int mx, int my, int threads);
-// The planes of those blocks for the given number of threads (at most the team's).
+// The planes of those blocks for the given number of threads.
 int block_planes(int threads);
 // Selects the plain form (true) or the fused one (false, the default).
 void set_plain(bool plain);
