@@ -6,7 +6,9 @@
 // The 512-bit intrinsics of g++ 12 start from an undefined register, which -Wuninitialized
 // reports inside the compiler's own header.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "mathfn.hpp"
 

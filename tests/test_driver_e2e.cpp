@@ -50,7 +50,8 @@ TEST(DriverE2E, ProfileNamesEverySectionOfTheRightHandSide) {
   for (const char* section : {"derived variables", "viscosity", "mass flux", "continuity", "current",
                               "resistive electric field", "advective electric field", "induction", "viscous stress",
                               "energy", "momentum flux", "magnetic diffusivity", "all sections"})
-    EXPECT_NE(b.err.find("\n" + std::string(section) + " "), std::string::npos) << section << "\n" << b.err;
+    EXPECT_NE(b.err.find(std::string("\n").append(section).append(" ")), std::string::npos)
+        << section << "\n" << b.err;
   EXPECT_EQ(plain.read("snapshot.dat"), profiled.read("snapshot.dat"));
   EXPECT_EQ(plain.read("time.dat"), profiled.read("time.dat"));
 }
