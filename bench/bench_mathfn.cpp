@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "mathfn.hpp"
+#include "arith/mathfn.hpp"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <string>
 
 #include "bench_state.hpp"
-#include "courant.hpp"
-#include "grid.hpp"
-#include "history.hpp"
-#include "io.hpp"
-#include "mhd.hpp"
-#include "slices.hpp"
-#include "stagger.hpp"
-#include "timestep.hpp"
+#include "time/courant.hpp"
+#include "mesh/grid.hpp"
+#include "output/history.hpp"
+#include "output/io.hpp"
+#include "rhs/mhd.hpp"
+#include "output/slices.hpp"
+#include "ops/stagger.hpp"
+#include "time/timestep.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_state.hpp"
-#include "grid.hpp"
-#include "mathfn.hpp"
-#include "mhd.hpp"
+#include "mesh/grid.hpp"
+#include "arith/mathfn.hpp"
+#include "rhs/mhd.hpp"
 
 namespace {
 

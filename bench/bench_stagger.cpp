@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "stagger.hpp"
-#include "stencil.hpp"
+#include "ops/stagger.hpp"
+#include "ops/stencil.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "grid.hpp"
+#include "mesh/grid.hpp"
 #include "params/params.hpp"
 
 namespace bench {

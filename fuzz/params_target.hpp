@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "grid.hpp"
-#include "io.hpp"
-#include "mhd.hpp"
+#include "base/error.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
+#include "rhs/mhd.hpp"
 #include "params/params.hpp"
-#include "timestep.hpp"
+#include "time/timestep.hpp"
 
 namespace fuzz_targets {
 

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "stagger.hpp"
-#include "layer.hpp"
-#include "snapshot.hpp"
-#include "error.hpp"
-#include "format.hpp"
-#include "grid.hpp"
-#include "io.hpp"
+#include "ops/stagger.hpp"
+#include "layer/layer.hpp"
+#include "output/snapshot.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
 #include "testing.hpp"
-#include "courant.hpp"
-#include "timestep.hpp"
+#include "time/courant.hpp"
+#include "time/timestep.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 TEST(Format, FixedLayouts) {
   struct Case {

@@ -11,12 +11,12 @@
 #include <vector>
 #include <omp.h>
 
-#include "error.hpp"
-#include "exact_sum.hpp"
-#include "grid.hpp"
-#include "io.hpp"
-#include "layer.hpp"
-#include "snapshot.hpp"
+#include "base/error.hpp"
+#include "arith/exact_sum.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
+#include "layer/layer.hpp"
+#include "output/snapshot.hpp"
 #include "testing.hpp"
 
 using testing_support::setup_mesh;

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "stagger.hpp"
-#include "layer.hpp"
-#include "snapshot.hpp"
-#include "state_check.hpp"
-#include "format.hpp"
-#include "fourier_field.hpp"
-#include "grid.hpp"
-#include "io.hpp"
-#include "mathfn.hpp"
-#include "mhd.hpp"
+#include "ops/stagger.hpp"
+#include "layer/layer.hpp"
+#include "output/snapshot.hpp"
+#include "output/state_check.hpp"
+#include "base/format.hpp"
+#include "rhs/initial_state.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
+#include "arith/mathfn.hpp"
+#include "rhs/mhd.hpp"
 #include "testing.hpp"
-#include "timestep.hpp"
+#include "time/timestep.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::input_text;

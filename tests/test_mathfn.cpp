@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "mathfn.hpp"
+#include "arith/mathfn.hpp"
 #include "testing.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "mathfn.hpp"
+#include "arith/mathfn.hpp"
 #include "testing.hpp"
 
 namespace {

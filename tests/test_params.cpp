@@ -1,13 +1,13 @@
 // The parameter-group reader: syntax, groups, defaults, derivations and failures.
 #include <gtest/gtest.h>
 
-#include "error.hpp"
-#include "grid.hpp"
-#include "io.hpp"
-#include "mhd.hpp"
+#include "base/error.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
+#include "rhs/mhd.hpp"
 #include "params/params.hpp"
 #include "testing.hpp"
-#include "timestep.hpp"
+#include "time/timestep.hpp"
 
 using params::read_group_text;
 

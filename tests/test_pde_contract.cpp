@@ -11,11 +11,11 @@
 #include <string>
 #include <type_traits>
 
-#include "stagger.hpp"
-#include "error.hpp"
-#include "grid.hpp"
-#include "mathfn.hpp"
-#include "mhd.hpp"
+#include "ops/stagger.hpp"
+#include "base/error.hpp"
+#include "mesh/grid.hpp"
+#include "arith/mathfn.hpp"
+#include "rhs/mhd.hpp"
 #include "test_pde_support.hpp"
 
 using namespace pde_test;

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "stagger.hpp"
-#include "grid.hpp"
-#include "mhd.hpp"
+#include "ops/stagger.hpp"
+#include "mesh/grid.hpp"
+#include "rhs/mhd.hpp"
 #include "test_pde_support.hpp"
-#include "timestep.hpp"
+#include "time/timestep.hpp"
 
 using namespace pde_test;
 

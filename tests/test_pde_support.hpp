@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "grid.hpp"
-#include "mhd.hpp"
+#include "mesh/grid.hpp"
+#include "rhs/mhd.hpp"
 #include "params/params.hpp"
 #include "testing.hpp"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "layer.hpp"
-#include "snapshot.hpp"
-#include "error.hpp"
-#include "grid.hpp"
-#include "io.hpp"
+#include "layer/layer.hpp"
+#include "output/snapshot.hpp"
+#include "base/error.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
 #include "params/params.hpp"
 #include "testing.hpp"
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "layer.hpp"
-#include "snapshot.hpp"
-#include "format.hpp"
-#include "grid.hpp"
-#include "io.hpp"
+#include "layer/layer.hpp"
+#include "output/snapshot.hpp"
+#include "base/format.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
 #include "params/params.hpp"
 #include "testing.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "stagger.hpp"
-#include "error.hpp"
-#include "grid.hpp"
+#include "ops/stagger.hpp"
+#include "base/error.hpp"
+#include "mesh/grid.hpp"
 #include "testing.hpp"
 
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "stagger.hpp"
-#include "error.hpp"
+#include "ops/stagger.hpp"
+#include "base/error.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "grid.hpp"
-#include "io.hpp"
+#include "mesh/grid.hpp"
+#include "output/io.hpp"
 #include "testing.hpp"
-#include "timestep.hpp"
+#include "time/timestep.hpp"
 
 namespace {
 

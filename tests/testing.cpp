@@ -11,8 +11,8 @@
 #include <random>
 #include <sstream>
 
-#include "grid.hpp"
-#include "stagger.hpp"
+#include "mesh/grid.hpp"
+#include "ops/stagger.hpp"
 #include "params/params.hpp"
 
 namespace testing_support {

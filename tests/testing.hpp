@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "field.hpp"
+#include "base/field.hpp"
 
 namespace testing_support {
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <sstream>
 
-#include "error.hpp"
-#include "fileio.hpp"
-#include "format.hpp"
+#include "base/error.hpp"
+#include "base/fileio.hpp"
+#include "base/format.hpp"
 
 namespace params {
 

@@ -10,14 +10,14 @@
 #include <iostream>
 #include <vector>
 
-#include "error.hpp"
-#include "grid.hpp"
-#include "layer.hpp"
-#include "mathfn.hpp"
-#include "mhd.hpp"
-#include "mhd_fused.hpp"
+#include "base/error.hpp"
+#include "mesh/grid.hpp"
+#include "layer/layer.hpp"
+#include "arith/mathfn.hpp"
+#include "rhs/mhd.hpp"
+#include "rhs/evaluator.hpp"
 #include "params/params.hpp"
-#include "stagger.hpp"
+#include "ops/stagger.hpp"
 
 namespace {
 

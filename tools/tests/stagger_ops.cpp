@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "stagger.hpp"
+#include "ops/stagger.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 9) {

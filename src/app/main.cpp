@@ -1,0 +1,147 @@
+// The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "app/cli.hpp"
+#include "app/early_stop.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "rhs/initial_state.hpp"
+#include "mesh/grid.hpp"
+#include "output/history.hpp"
+#include "output/io.hpp"
+#include "layer/layer.hpp"
+#include "rhs/mhd.hpp"
+#include "params/params.hpp"
+#include "app/rundir.hpp"
+#include "output/slices.hpp"
+#include "output/snapshot.hpp"
+#include "ops/stagger.hpp"
+#include "output/state_check.hpp"
+#include "time/timestep.hpp"
+
+namespace {
+
+// Snapshot iread of the run directory, or the initial state written as snapshot 1.
+void start_state() {
+  const InitialModel model = init_values();
+  const bool isothermal = mhd_m::isothermal();
+  if (io_m::iread != 0) {
+    read_snapshot(isothermal);
+    return;
+  }
+  check_fresh_directory();
+  initial_state(model, mhd_m::gamma);
+  check_starting_state("init_values: the initial state (groups init, init_model and gamma in group mhd)", isothermal);
+  io_m::iwrite = 1;
+  write_snapshot(isothermal);
+}
+
+// The end of a run stopped before its end time (a signal, the wall-clock limit), at a safe point:
+// the state is written as a final snapshot if asked and not on disk already, and one line says
+// what to restart from.
+int stop_early(int why) {
+  using namespace grid_m;
+  SavedState last = saved_state();
+  const bool final = io_m::stopsnap == 1 && last.step != io_m::it;
+  if (final) last = {write_final_snapshot(mhd_m::isothermal()), t, io_m::it};
+  // The final snapshot's row, so that a restart from it continues the history.
+  history::record_step();
+  history::end_history();
+  slices::end_slices();
+  deallocate_arrays();
+  std::cout << std::flush;
+  if (master)
+    std::fprintf(stderr, "%s\n", early_stop::message(why, io_m::it, t, last.number, last.t, final).c_str());
+  io_m::check_standard_output();
+  release_run_directory();
+  layer::end_mpi();
+  return early_stop::status;
+}
+
+int run() {
+  using namespace grid_m;
+  io_m::open_standard_streams();
+  params::open_file("input.txt");
+  layer::init_mpi();
+  early_stop::catch_signals();
+  // Before anything is written in the directory, and held to the end.
+  lock_run_directory();
+  init_grid(mhd_m::work_fields_needed() + initial_state_work_fields, mhd_m::work_planes_needed());
+  stagger_m::init_stagger(dx, dy, dz);
+  mhd_m::init_mhd();
+  io_m::init_io();
+  time_m::init_timestep();
+  // A progress that cannot be written stops the run before its first snapshot.
+  io_m::check_standard_output();
+  start_state();
+  history::init_history();
+  slices::init_slices();
+  io_m::check_standard_output();
+  if (const int why = early_stop::reason()) return stop_early(why);
+
+  const float w0 = wallclock();
+  // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
+  while (double(t) < double(tend) + 0.5 * double(dt)) {
+    time_m::timestep();
+    write_snapshot(mhd_m::isothermal());
+    history::record_step();
+    slices::record_step();
+    io_m::check_standard_output();
+    if (const int why = early_stop::reason()) return stop_early(why);
+  }
+  const float w1 = wallclock();
+  history::end_history();
+  slices::end_slices();
+  deallocate_arrays();
+  if (master) {
+    const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);
+    const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
+    std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
+    // The time of each section of the right-hand side, on request (MHD_PROFILE), beside the output.
+    if (mhd_m::profiling_sections()) std::cerr << mhd_m::section_profile() << std::flush;
+  }
+  io_m::check_standard_output();
+  release_run_directory();
+  layer::end_mpi();
+  return 0;
+}
+
+constexpr const char* about =
+    "Evolves compressible, viscous, resistive MHD in a periodic box. Run it without arguments in a\n"
+    "case directory: it reads its parameters from \"input.txt\" there, prints the progress table on\n"
+    "stdout, and writes the snapshots to \"snapshot.dat\", \"time.dat\" and \"grid.nml\" beside it\n"
+    "(a restart reads them back). Threads: OMP_NUM_THREADS. Errors: one line on stderr, status 1.\n"
+    "SIGTERM, SIGINT, SIGUSR1 or walltime in group io: stop after the current step, status 3.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Output into a closed pipe fails like any other write (and ends the run with its message)
+  // instead of killing the process half-way through a snapshot.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) makes the write that passes it fail with "File too large", and
+  // the snapshot is rolled back, instead of the kernel ending the process inside the snapshot.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (const int status = cli::handle_arguments(argc, argv, "mhd", about); status >= 0) return status;
+  try {
+    return run();
+  } catch (const run_error& e) {
+    std::cout << std::flush;
+    release_run_directory();
+    return layer::stop(e.what());
+  } catch (const std::bad_alloc&) {
+    std::cout << std::flush;
+    release_run_directory();
+    return layer::stop("out of memory");
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    release_run_directory();
+    return layer::stop(std::string("mhd: ") + e.what());
+  }
+  return 0;
+}

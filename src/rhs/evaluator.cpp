@@ -1,0 +1,53 @@
+#include "rhs/evaluator.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+
+namespace mhd_m::fused {
+
+namespace {
+
+bool plain_form = false;
+FieldPool* work_pool = nullptr;
+stagger_m::RowStorage rows;
+// The blocks of the z operators: four planes for each term of each thread, block b of thread h at
+// planes 4 (h max_z_blocks + b) ... of one field. They are made for the threads the run has (a
+// plane each is large), the row buffers for as many as there are processors.
+Field blocks;
+std::size_t block_plane = 0;
+int block_threads = 0;
+
+}  // namespace
+
+int block_planes(int threads) { return 4 * max_z_blocks * threads; }
+
+void reserve(FieldPool& pool, int mx, int my, int threads) {
+  work_pool = &pool;
+  rows.reserve(mx, max_operators, threads);
+  blocks = Field();
+  block_plane = std::size_t(std::max(mx, 0)) * std::size_t(std::max(my, 0));
+  block_threads = std::max(1, std::min(rows.threads(), omp_get_max_threads()));
+  if (block_plane > 0) blocks = Field(mx, my, block_planes(block_threads), "the z operator blocks of pde");
+}
+
+void set_plain(bool plain) { plain_form = plain; }
+bool plain() { return plain_form; }
+
+FieldPool& pool() {
+  if (!work_pool) throw run_error("internal error: the work fields of pde are not set up (init_mhd)");
+  return *work_pool;
+}
+
+int threads() { return std::min(rows.threads(), block_threads); }
+int row_capacity() { return rows.row_capacity(); }
+
+Slot slot(int thread, int term) { return rows.buffers(thread, term); }
+
+std::size_t plane_capacity() { return block_plane; }
+
+float* z_block(int thread, int term) {
+  return blocks.data() + std::size_t(4 * (thread * max_z_blocks + term)) * block_plane;
+}
+
+}  // namespace mhd_m::fused
