@@ -55,7 +55,7 @@ int stop_early(int why) {
   slices::end_slices();
   deallocate_arrays();
   std::cout << std::flush;
-  if (master)
+  if (layer::master)
     std::fprintf(stderr, "%s\n", early_stop::message(why, io_m::it, t, last.number, last.t, final).c_str());
   io_m::check_standard_output();
   release_run_directory();
@@ -98,7 +98,7 @@ int run() {
   history::end_history();
   slices::end_slices();
   deallocate_arrays();
-  if (master) {
+  if (layer::master) {
     const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);
     const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
     std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;

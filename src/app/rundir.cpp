@@ -101,7 +101,7 @@ std::string take_lock() {
 }  // namespace
 
 void lock_run_directory() {
-  const std::string why = grid_m::master ? take_lock() : std::string();
+  const std::string why = layer::master ? take_lock() : std::string();
   if (!layer::all(why.empty()))
     throw run_error(why.empty() ? std::string(lock_file) + ": the run directory cannot be locked" : why);
 }
@@ -117,7 +117,7 @@ void release_run_directory() {
 void check_fresh_directory() {
   using namespace grid_m;
   std::string why;
-  if (master) {
+  if (layer::master) {
     const StoredMesh m = stored_mesh();
     const std::string keep = " and would leave the old run's later snapshots in place; remove snapshot.dat, time.dat and "
                              "grid.nml, or run in another directory";

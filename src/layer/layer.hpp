@@ -21,14 +21,12 @@
 #include "arith/exact_sum.hpp"
 #include "base/field.hpp"
 
+namespace layer {
+
 // The layer's variables, read by everyone else and set only here.
-namespace grid_m {
 inline bool master = true;  // this process writes the messages
 inline int mpi_size = 1, mpi_rank = 0;
 inline int mpi_x = 0, mpi_y = 0, mpi_z = 0;  // position of this process's part in the process grid
-}  // namespace grid_m
-
-namespace layer {
 
 // Start and end of the process layer (the first and last calls of the program).
 void init_mpi();

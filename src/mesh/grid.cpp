@@ -82,7 +82,7 @@ void init_grid(int work_fields, int work_planes) {
   ymax_mpi = ymax;
   zmax_mpi = zmax;
   layer::init_mpi_grid(mx, my, mz, mpi_mx, mpi_my, mpi_mz);
-  if (master) std::cout << params::format_group("grid", grid_group()) << std::flush;
+  if (layer::master) std::cout << params::format_group("grid", grid_group()) << std::flush;
 
   // The kernel grants far more than it can back and kills the run, without a word, once the
   // fields are touched: a mesh that cannot fit is refused before anything is allocated.
@@ -96,7 +96,7 @@ void init_grid(int work_fields, int work_planes) {
     const bool fits = needed <= double(room.bytes);
     if (!layer::all(fits))
       throw run_error("init_grid: out of memory: a " + std::to_string(mx) + " x " + std::to_string(my) + " x " + std::to_string(mz) +
-                      " mesh needs " + bytes_text(needed) + (mpi_size > 1 ? " per process" : "") + " (" +
+                      " mesh needs " + bytes_text(needed) + (layer::mpi_size > 1 ? " per process" : "") + " (" +
                       std::to_string(blocks) + " fields of " + bytes_text(field) +
                       (planes > 0 ? " and " + std::to_string(planes) + " planes of " + bytes_text(plane) : std::string()) +
                       ") but " + (fits ? "another process has less room" : bytes_text(double(room.bytes)) + " are available (" + room.limit + ")"));
@@ -117,8 +117,8 @@ void init_grid(int work_fields, int work_planes) {
   zmax_mpi = float((double(p.oz + p.mz) - 0.5) * double(dz));
 
   // One line from every process, in the order of the ranks.
-  layer::ordered_output("init_grid:" + text::int_field(mpi_rank, 4) + ' ' + text::int_field(mpi_x, 4) +
-                        text::int_field(mpi_y, 4) + text::int_field(mpi_z, 4) + text::fixed(xmin_mpi, 7, 4) +
+  layer::ordered_output("init_grid:" + text::int_field(layer::mpi_rank, 4) + ' ' + text::int_field(layer::mpi_x, 4) +
+                        text::int_field(layer::mpi_y, 4) + text::int_field(layer::mpi_z, 4) + text::fixed(xmin_mpi, 7, 4) +
                         text::fixed(ymin_mpi, 7, 4) + text::fixed(zmin_mpi, 7, 4) + '\n');
 }
 

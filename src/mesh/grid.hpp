@@ -20,7 +20,7 @@ inline std::vector<float> x, y, z;  // cell-centre coordinates of this process's
 inline float t = 0, dt = 0, tend = 0;
 inline constexpr int mvar = 8;
 
-// The process grid of group `grid`; master, mpi_rank, mpi_x ... belong to the process layer.
+// The process grid of group `grid`; layer::master, mpi_rank, mpi_x ... belong to the process layer.
 inline int mpi_mx = 1, mpi_my = 0, mpi_mz = 1;
 
 // The fields that live through the whole run: the eight evolved fields, their derivative arrays, and

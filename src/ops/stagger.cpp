@@ -46,7 +46,7 @@ void init_stagger(float dx, float dy, float dz) {
   if (!first) return;
   first = false;
   set_coefficients(dx, dy, dz);
-  if (grid_m::master)
+  if (layer::master)
     std::cout << " stagger: " << text::real(dx) << ' ' << text::real(dy) << ' ' << text::real(dz) << '\n' << std::flush;
 }
 

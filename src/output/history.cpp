@@ -99,7 +99,7 @@ void open_for_writing(fileio::Fd& f) {
 void write_at(const std::string& text, std::int64_t off, bool cut, long long step) {
   std::string failure;
   auto what = [step] { return step < 0 ? std::string("the history") : "the row of step " + std::to_string(step); };
-  if (grid_m::master) {
+  if (layer::master) {
     try {
       fileio::Fd f;
       open_for_writing(f);

@@ -108,7 +108,7 @@ void init_io() {
                       " leaves no number for the next snapshot (iwrite = iread + 1)");
     iwrite = iread + 1;
   }
-  if (grid_m::master) std::cout << params::format_group("io", io_echo()) << std::flush;
+  if (layer::master) std::cout << params::format_group("io", io_echo()) << std::flush;
   tnext = grid_m::t;
   grid_m::tend = float(double(grid_m::t) + double(nsnap) * double(tsnap));
   // An end time beyond the 32-bit reals would never be reached.

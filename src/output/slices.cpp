@@ -84,7 +84,7 @@ std::string make_header(const Plane& p) {
 template <class Body>
 void on_master(const Plane& p, Body&& body) {
   std::string failure;
-  if (grid_m::master) {
+  if (layer::master) {
     try {
       body();
     } catch (const run_error& e) {

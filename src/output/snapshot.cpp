@@ -358,7 +358,7 @@ void store_snapshot(int s, bool isothermal) {
   // Only the master puts the files back (the others never opened them).
   auto fail_because = [&](const std::string& msg, const std::string& why) {
     std::string m = "write_snapshot: " + msg + ": " + why;
-    if (master) {
+    if (layer::master) {
       if (temp_made) ::unlink(grid_temp);
       if (grid_made) ::unlink(grid_file);
       if (old_fields_touched && times.size >= time_off + time_record) {
@@ -376,7 +376,7 @@ void store_snapshot(int s, bool isothermal) {
   // after a failure; every process writes its part of the fields.
   auto on_master = [&](auto&& body) {
     std::string failure;
-    if (master) {
+    if (layer::master) {
       try {
         body();
       } catch (const run_error& e) {
@@ -438,7 +438,7 @@ void store_snapshot(int s, bool isothermal) {
     }
     if (snap.created || times.created) sync_directory();
 
-    if (master) std::cout << snapshot_line("write_snapshot", s, t) << std::flush;
+    if (layer::master) std::cout << snapshot_line("write_snapshot", s, t) << std::flush;
 
     write_grid();
     if (!grid_there) {
@@ -475,12 +475,12 @@ void store_snapshot(int s, bool isothermal) {
   // report success for bytes that a full disk or a file-size limit kept out of the file. The
   // master looks before anything is synced.
   std::int64_t size_now = -1;
-  if (written && master) {
+  if (written && layer::master) {
     struct stat now;
     if (::fstat(snap.fd.fd, &now) == 0) size_now = std::int64_t(now.st_size);
     else write_error = errno;
   }
-  if (written) written = layer::all(!master || size_now >= end);
+  if (written) written = layer::all(!layer::master || size_now >= end);
   if (written) {
     const bool mine = layer::sync_file(snap.fd.fd, snapshot_file);
     if (!mine) write_error = errno;
@@ -611,7 +611,7 @@ void read_snapshot(bool isothermal) {
     throw run_error("read_snapshot: " + which + " of time.dat has dt = " + text::real(dt_read) +
                     ", not a positive finite time step");
 
-  if (master) std::cout << snapshot_line("read_snapshot", s, t_read) << std::flush;
+  if (layer::master) std::cout << snapshot_line("read_snapshot", s, t_read) << std::flush;
 
   std::int64_t off = end - mvar * L;
   for (const grid_m::Evolved& v : grid_m::evolved()) {

@@ -39,7 +39,7 @@ struct ModeTable {
 // The extrema are over the whole box, the same on every process: the master writes them.
 void range_line(const char* label, const Field& f) {
   const float hi = layer::fmaxval(f), lo = layer::fminval(f);
-  if (grid_m::master) std::cout << ' ' << label << ' ' << text::real(hi) << ' ' << text::real(lo) << '\n';
+  if (layer::master) std::cout << ' ' << label << ' ' << text::real(hi) << ' ' << text::real(lo) << '\n';
 }
 
 }  // namespace
@@ -48,10 +48,10 @@ InitialModel init_values() {
   InitialModel m;
   const params::Group init = {params::var("b0", m.b0), params::var("beta", m.beta)};
   params::read_group("init", init);
-  if (grid_m::master) std::cout << params::format_group("init", init) << std::flush;
+  if (layer::master) std::cout << params::format_group("init", init) << std::flush;
   const params::Group init_model = {params::var("amp", m.amp), params::var("kv", m.kv)};
   params::read_group("init_model", init_model);
-  if (grid_m::master) std::cout << params::format_group("init_model", init_model) << std::flush;
+  if (layer::master) std::cout << params::format_group("init_model", init_model) << std::flush;
   return m;
 }
 

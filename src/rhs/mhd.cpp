@@ -745,7 +745,7 @@ void init_mhd() {
   gamma = 5.0f / 3.0f;
   arithmetic = exact;
   params::read_group("mhd", mhd_group());
-  if (grid_m::master) std::cout << params::format_group("mhd", mhd_group()) << std::flush;
+  if (layer::master) std::cout << params::format_group("mhd", mhd_group()) << std::flush;
   reserve_work();
   const char* profile = std::getenv("MHD_PROFILE");
   profiling = profile && *profile && std::strcmp(profile, "0") != 0;

@@ -137,11 +137,11 @@ bool stagger_test() {
       }
     }
     flag = flag && tol > errx && tol > erry && tol > errz;
-    if (master)
+    if (layer::master)
       std::cout << ' ' << t.label << ' ' << text::real(errx) << ' ' << text::real(erry) << ' ' << text::real(errz)
               << ' ' << text::real(tol) << ' ' << (flag ? 'T' : 'F') << '\n';
   }
-  if (master)
+  if (layer::master)
     std::cout << (flag ? " the stagger routines appear to be working correctly\n"
                      : " THERE APPEARS TO BE A PROBLEM WITH THE STAGGER ROUTINES\n")
             << std::flush;

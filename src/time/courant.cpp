@@ -292,7 +292,7 @@ void courant() {
   if (line_due) {
     const float urms = float(std::sqrt(double(r.uu)));
     const float benergy = float(0.5 * double(r.bmag));
-    if (grid_m::master) {
+    if (layer::master) {
       if (iprint % 25 == 0) std::cout << '\n' << header << '\n';
       ++iprint;
       // Wall-clock microseconds per zone for the last step.

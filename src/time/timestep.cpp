@@ -34,7 +34,7 @@ void init_timestep() {
   grid_m::dt = 0.01f;
   io_m::nprint = default_nprint(grid_m::mx, grid_m::my, grid_m::mz);
   params::read_group("timestp", timestp_group());
-  if (grid_m::master) std::cout << params::format_group("timestp", timestp_group()) << std::flush;
+  if (layer::master) std::cout << params::format_group("timestp", timestp_group()) << std::flush;
   // A run from the initial state starts with this dt (a restart takes the one stored with its
   // snapshot): the first step divides by it.
   if (io_m::iread == 0 && !(grid_m::dt > 0 && std::isfinite(grid_m::dt)))

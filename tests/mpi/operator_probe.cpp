@@ -55,8 +55,8 @@ void run() {
       STAGGER_OPERATORS(PROBE_OP)
 #undef PROBE_OP
           smooth3, max3, max5, smooth3w};
-  const int fd = grid_m::master ? ::open("probe.dat", O_WRONLY | O_CREAT | O_TRUNC, 0666) : -1;
-  if (!layer::all(!grid_m::master || fd >= 0)) throw run_error("probe.dat: cannot be created");
+  const int fd = layer::master ? ::open("probe.dat", O_WRONLY | O_CREAT | O_TRUNC, 0666) : -1;
+  if (!layer::all(!layer::master || fd >= 0)) throw run_error("probe.dat: cannot be created");
   const std::int64_t L = 4 * std::int64_t(grid_m::mx) * grid_m::my * grid_m::mz;
   std::int64_t off = 0;
   auto put = [&](const Field& r) {
@@ -125,8 +125,8 @@ void run() {
       put(out);
     }
   }
-  const float r[4] = {layer::fmaxval(f), layer::fminval(g), layer::faver(h), layer::fsum(float(grid_m::mpi_rank == 0))};
-  if (grid_m::master) std::cout << r[0] << ' ' << r[1] << ' ' << r[2] << ' ' << r[3] << '\n';
+  const float r[4] = {layer::fmaxval(f), layer::fminval(g), layer::faver(h), layer::fsum(float(layer::mpi_rank == 0))};
+  if (layer::master) std::cout << r[0] << ' ' << r[1] << ' ' << r[2] << ' ' << r[3] << '\n';
   if (fd >= 0) ::close(fd);
   layer::end_mpi();
 }

@@ -268,9 +268,9 @@ void init_mpi() {
   running = true;
   for (const char* v : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"})
     if (std::getenv(v)) launcher = ::getppid();
-  MPI_Comm_size(MPI_COMM_WORLD, &grid_m::mpi_size);
-  MPI_Comm_rank(MPI_COMM_WORLD, &grid_m::mpi_rank);
-  grid_m::master = grid_m::mpi_rank == 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &layer::mpi_size);
+  MPI_Comm_rank(MPI_COMM_WORLD, &layer::mpi_rank);
+  layer::master = layer::mpi_rank == 0;
   MPI_Comm_dup(MPI_COMM_WORLD, &stop_comm);
   MPI_Op_create(max_op, 1, &max_reduction);
   MPI_Op_create(min_op, 1, &min_reduction);
@@ -288,12 +288,12 @@ void end_mpi() {
 
 void init_mpi_grid(int mx, int my, int mz, int mpi_mx, int mpi_my, int mpi_mz) {
   const int n[3] = {mx, my, mz}, asked[3] = {mpi_mx, mpi_my, mpi_mz};
-  choose_grid(n, asked, grid_m::mpi_size, procs);
-  const int r = grid_m::mpi_rank;
+  choose_grid(n, asked, layer::mpi_size, procs);
+  const int r = layer::mpi_rank;
   const int pos[3] = {r % procs[0], (r / procs[0]) % procs[1], r / (procs[0] * procs[1])};
-  grid_m::mpi_x = pos[0];
-  grid_m::mpi_y = pos[1];
-  grid_m::mpi_z = pos[2];
+  layer::mpi_x = pos[0];
+  layer::mpi_y = pos[1];
+  layer::mpi_z = pos[2];
   for (int a = 0; a < 3; ++a) {
     global[a] = n[a];
     int lo[3] = {pos[0], pos[1], pos[2]}, hi[3] = {pos[0], pos[1], pos[2]};
@@ -467,12 +467,12 @@ double sum_of_planes(const exact::Sum* partial, int planes) {
 }
 
 void ordered_output(const std::string& text) {
-  const int size = grid_m::mpi_size;
+  const int size = layer::mpi_size;
   const int len = int(text.size());
   std::vector<int> lens(static_cast<std::size_t>(size)), at(static_cast<std::size_t>(size));
   MPI_Gather(&len, 1, MPI_INT, lens.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
   std::string all;
-  if (grid_m::master) {
+  if (layer::master) {
     int total = 0;
     for (int r = 0; r < size; ++r) {
       at[std::size_t(r)] = total;
@@ -481,7 +481,7 @@ void ordered_output(const std::string& text) {
     all.resize(std::size_t(total));
   }
   MPI_Gatherv(text.data(), len, MPI_CHAR, all.data(), lens.data(), at.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
-  if (grid_m::master) std::cout << all << std::flush;
+  if (layer::master) std::cout << all << std::flush;
 }
 
 bool write_part(int, const char* name, const Field& f, std::int64_t offset) {
@@ -550,7 +550,7 @@ int largest(int v) {
 
 std::string launcher_gone() {
   if (launcher == 0 || ::getppid() == launcher) return "";
-  return "the launcher of process " + std::to_string(grid_m::mpi_rank) + " (process " + std::to_string(launcher) +
+  return "the launcher of process " + std::to_string(layer::mpi_rank) + " (process " + std::to_string(launcher) +
          ", mpirun or its daemon) has ended; the run stops";
 }
 
@@ -592,11 +592,11 @@ int stop(const std::string& message) {
     MPI_Abort(MPI_COMM_WORLD, 1);
     return 1;
   }
-  const int mine = failed_here ? grid_m::mpi_rank : grid_m::mpi_size;
+  const int mine = failed_here ? layer::mpi_rank : layer::mpi_size;
   int first = 0;
   MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, stop_comm);
-  if (first == grid_m::mpi_size) first = 0;
-  if (grid_m::mpi_rank == first) {
+  if (first == layer::mpi_size) first = 0;
+  if (layer::mpi_rank == first) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
   }
