@@ -14,13 +14,23 @@ with a, b, c = 150/256, -25/256, 3/256 and ax3, bx3, cx3 = A/dx, B/dx, C/dx, whe
 B = float32(-25/384) and A = float32(1 - 3B - 5C). Along an axis of extent 1 an interpolation is a copy and a
 derivative is zero.
 
+A derivative takes the spacing from the mesh, or from a run or snapshot (anything with a `mesh`),
+or as a number:
+
+    ddyup(by, run.mesh)      ddyup(by, snap)      ddyup(by, run.mesh.dy)      ddyup(by, dy=0.03125)
+
+and operators(mesh) gives the twelve bound to a mesh: op = operators(mesh); op.ddyup(by).
+
 The result is a new float32 field; the double intermediates exist for one block of planes (or rows,
 for the z operators) at a time, so an operator needs about one field besides its input and result.
 """
+import functools
+
 import numpy as np
 
 __all__ = ["xup", "yup", "zup", "xdn", "ydn", "zdn",
-           "ddxup", "ddyup", "ddzup", "ddxdn", "ddydn", "ddzdn", "weights", "divergence", "BLOCK_BYTES"]
+           "ddxup", "ddyup", "ddzup", "ddxdn", "ddydn", "ddzdn", "weights", "divergence", "curl",
+           "operators", "BLOCK_BYTES"]
 
 A_INT, B_INT, C_INT = np.float32(0.5859375), np.float32(-0.09765625), np.float32(0.01171875)
 C_DER = np.float32(3) / np.float32(640)
@@ -85,18 +95,75 @@ def zup(f): return _apply(f, 0, _INTERP, True, False)
 def xdn(f): return _apply(f, 2, _INTERP, False, False)
 def ydn(f): return _apply(f, 1, _INTERP, False, False)
 def zdn(f): return _apply(f, 0, _INTERP, False, False)
-def ddxup(f, dx): return _apply(f, 2, weights(dx), True, True)
-def ddyup(f, dy): return _apply(f, 1, weights(dy), True, True)
-def ddzup(f, dz): return _apply(f, 0, weights(dz), True, True)
-def ddxdn(f, dx): return _apply(f, 2, weights(dx), False, True)
-def ddydn(f, dy): return _apply(f, 1, weights(dy), False, True)
-def ddzdn(f, dz): return _apply(f, 0, weights(dz), False, True)
+def _spacing(name, axis, d, mesh):
+    """The spacing along `axis` of a derivative called as name(f, d) or name(f, mesh=...): d a number,
+    a Mesh, or a run or snapshot (its mesh)."""
+    if d is None:
+        d = mesh
+    if d is None:
+        raise TypeError(f"{name}(f, mesh): give the mesh (or the run or snapshot, or the spacing d{axis}) "
+                        f"that the derivative along {axis} divides by")
+    m = getattr(d, "mesh", d)
+    if hasattr(m, "spacing"):
+        return m.spacing["xyz".index(axis)]
+    return d
+
+
+def _derivative(name, axis, numpy_axis, up):
+    def op(f, d=None, *, mesh=None):
+        return _apply(f, numpy_axis, weights(_spacing(name, axis, d, mesh)), up, True)
+    op.__name__ = op.__qualname__ = name
+    op.__doc__ = (f"d/d{axis} from the {'lower' if up else 'upper'} half-cell points to the "
+                  f"{'upper' if up else 'lower'} ones; the spacing d{axis} from `d` (a number, a Mesh, a run "
+                  f"or snapshot) or `mesh`.")
+    return op
+
+
+ddxup = _derivative("ddxup", "x", 2, True)
+ddyup = _derivative("ddyup", "y", 1, True)
+ddzup = _derivative("ddzup", "z", 0, True)
+ddxdn = _derivative("ddxdn", "x", 2, False)
+ddydn = _derivative("ddydn", "y", 1, False)
+ddzdn = _derivative("ddzdn", "z", 0, False)
+
+
+class operators:
+    """The twelve operators with the spacings of `mesh` (a Mesh, or a run or snapshot) bound:
+    op = operators(run); op.ddyup(by), op.xup(bx)."""
+
+    def __init__(self, mesh):
+        self.mesh = getattr(mesh, "mesh", mesh)
+        for name in __all__[:6]:
+            setattr(self, name, globals()[name])
+        for name in __all__[6:12]:
+            setattr(self, name, functools.partial(globals()[name], mesh=self.mesh))
+
+    def divergence(self, fx, fy, fz):
+        return divergence(fx, fy, fz, self.mesh)
+
+    def curl(self, ax, ay, az):
+        return curl(ax, ay, az, self.mesh)
 
 
 def divergence(fx, fy, fz, mesh):
     """ddxup(fx) + ddyup(fy) + ddzup(fz) of a face vector (at the cell centres), summed in that order
     in double and rounded to float32: the discrete divergence that the solver's operators see."""
+    mesh = getattr(mesh, "mesh", mesh)
     tx, ty, tz = ddxup(fx, mesh.dx), ddyup(fy, mesh.dy), ddzup(fz, mesh.dz)
     for lo, hi in _blocks(tx.shape[0], 8 * tx[0].size):
         tx[lo:hi] = (tx[lo:hi].astype(np.float64) + ty[lo:hi].astype(np.float64)) + tz[lo:hi].astype(np.float64)
     return tx
+
+
+def curl(ax, ay, az, mesh):
+    """(ddyup(az) - ddzup(ay), ddzup(ax) - ddxup(az), ddxup(ay) - ddyup(ax)), each difference taken
+    in double and rounded to float32: the curl of a vector on the cell edges (ax on the x-edges, ...)
+    on the faces, the solver's operators. Its divergence() is zero but for float32 rounding."""
+    mesh = getattr(mesh, "mesh", mesh)
+
+    def diff(f, g):
+        for lo, hi in _blocks(f.shape[0], 8 * f[0].size):
+            f[lo:hi] = f[lo:hi].astype(np.float64) - g[lo:hi].astype(np.float64)
+        return f
+    return (diff(ddyup(az, mesh), ddzup(ay, mesh)), diff(ddzup(ax, mesh), ddxup(az, mesh)),
+            diff(ddxup(ay, mesh), ddyup(ax, mesh)))

@@ -53,6 +53,30 @@ class AgainstTheSolver(unittest.TestCase):
                         self.assertEqual((got.dtype, got.shape), (np.float32, f.shape))
                         np.testing.assert_array_equal(got.view(np.uint32), want[name].view(np.uint32))
 
+    def test_the_spacing_comes_from_the_mesh_run_or_snapshot(self):
+        # A spacing that differs along each axis, so that taking the wrong one shows.
+        mesh = Mesh(8, 6, 5, sx=0.8, sy=2.4, sz=0.3)
+        rng = np.random.default_rng(3)
+        f = rng.standard_normal(mesh.shape).astype(np.float32)
+
+        class Snap:  # what a Run and a Snapshot offer: their mesh
+            pass
+        snap = Snap()
+        snap.mesh = mesh
+        bound = stagger.operators(snap)
+        for name in ORDER[6:]:
+            op = getattr(stagger, name)
+            d = mesh.spacing["xyz".index(name[2])]
+            want = op(f, d).view(np.uint32)
+            for how, got in (("mesh", op(f, mesh)), ("snapshot", op(f, snap)), ("keyword", op(f, mesh=mesh)),
+                             ("bound", getattr(bound, name)(f)), ("float32 spacing", op(f, np.float32(d)))):
+                with self.subTest(operator=name, called_with=how):
+                    np.testing.assert_array_equal(got.view(np.uint32), want)
+            with self.subTest(operator=name, called_with="nothing"):
+                with self.assertRaisesRegex(TypeError, rf"{name}\(f, mesh\): give the mesh .* spacing d{name[2]}"):
+                    op(f)
+        np.testing.assert_array_equal(bound.divergence(f, f, f), stagger.divergence(f, f, f, mesh))
+
     def test_memory_of_one_call_is_about_one_field(self):
         import tracemalloc
         mesh = Mesh(64, 64, 64)
