@@ -19,7 +19,7 @@ import numpy as np
 from .derived import _pointwise, centred_component
 from .stagger import _blocks, xup, yup, zup
 
-__all__ = ["spectra", "shell_spectrum", "kinetic", "magnetic", "unit"]
+__all__ = ["spectra", "shell_spectrum", "kinetic", "magnetic", "unit", "helicity"]
 
 
 def unit(mesh):
@@ -107,3 +107,40 @@ def spectra(state, mesh=None):
     k, ekin = kinetic(state, mesh)
     _, emag = magnetic(state, mesh)
     return {"k": k, "k0": unit(mesh), "ekin": ekin, "emag": emag, "t": getattr(state, "t", None)}
+
+
+def helicity(state, mesh=None):
+    """The magnetic helicity of a snapshot (or of a dict of the fields with `mesh`) shell by shell,
+    with respect to the solver's discrete curl: dict with "k" (shell numbers), "hmag" (the sum of
+    A.B dV carried by the modes of shell n, A the vector potential whose discrete curl, stagger.curl,
+    is B, without divergence), "hmax" (the most a field of that spectrum can carry, the sum of
+    |B(k)|^2 / |kappa(k)| dV over the modes, kappa the wave vector of the staggered derivative), so
+    that hmag / hmax is the relative helicity, and "emag" (the sum of B^2/2 dV over the faces, the
+    history's emag, by shell). Mode by mode: A(k) = i kappa x B(k) / |kappa|^2, the values of each
+    component taken at its own faces. Holds the transforms of the three components at once."""
+    from .initial import stagger_offsets, wave_numbers
+    mesh = mesh if mesh is not None else state.mesh
+    k, kappa, keep = wave_numbers(mesh)
+    plane, column = _shells(mesh)
+    shells = np.stack([plane(z) for z in range(mesh.mz)])
+    n = int(shells.max()) + 1
+    b = []
+    for name, position in (("bx", "xface"), ("by", "yface"), ("bz", "zface")):
+        f = np.fft.rfftn(np.asarray(state[name], dtype=np.float64), axes=(0, 1, 2))
+        shift = sum(o * np.float64(d) * kc for o, d, kc in zip(stagger_offsets(position), mesh.spacing, k))
+        b.append(f * np.exp(-1j * shift))
+    kx, ky, kz = (np.broadcast_to(c, shells.shape) for c in kappa)
+    size2 = kx * kx + ky * ky + kz * kz
+    nonzero = size2 > 0
+    inv = np.where(nonzero, 1.0 / np.where(nonzero, size2, 1.0), 0.0)
+    a = (1j * (ky * b[2] - kz * b[1]) * inv, 1j * (kz * b[0] - kx * b[2]) * inv, 1j * (kx * b[1] - ky * b[0]) * inv)
+    dv = np.float64(mesh.dx) * np.float64(mesh.dy) * np.float64(mesh.dz)
+    weight = np.broadcast_to(column, shells.shape) * dv / mesh.size
+    b2 = sum(c.real ** 2 + c.imag ** 2 for c in b)
+    h = sum((x * np.conj(y)).real for x, y in zip(a, b))
+    hmax = b2 * np.sqrt(inv)
+
+    def by_shell(v):
+        return np.bincount(shells.ravel(), weights=(v * weight).ravel(), minlength=n)
+    return {"k": np.arange(n, dtype=np.float64), "k0": unit(mesh), "hmag": by_shell(h), "hmax": by_shell(hmax),
+            "emag": 0.5 * by_shell(b2), "t": getattr(state, "t", None)}
