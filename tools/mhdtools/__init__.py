@@ -5,6 +5,7 @@ derive and plot quantities, energy spectra, describe a run in XDMF for ParaView.
     run = mhdtools.open_run("run/example")
     rho = run.field("rho", run.nsnap)     # last snapshot; shape (mz, my, mx): rho[k-1, j-1, i-1]
     ds = run.to_xarray()                  # labelled, coordinates of each field (python3-xarray)
+    yds = run.to_yt(run.nsnap)            # a yt dataset of the centred fields (python3-yt)
 
 Fields are numbered from 1 like the solver's snapshots; arrays are x fastest (the last numpy index
 is x). See mesh.py for the positions of the fields on the staggered mesh. Plots: mhdtools.plot,

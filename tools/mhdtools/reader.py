@@ -98,6 +98,12 @@ class Snapshot:
         from .labelled import snapshot_dataset
         return snapshot_dataset(self, centred)
 
+    def to_yt(self, fields=None, **units):
+        """The snapshot as a yt dataset (python3-yt) of its fields at the cell centres, named and
+        with units for yt's slices, projections and profiles (ytdata.py)."""
+        from .ytdata import to_yt
+        return to_yt(self, fields, **units)
+
     def __repr__(self):
         return f"<snapshot {self.number} of {self.run.directory}: t = {self.t}>"
 
@@ -218,6 +224,11 @@ class Run:
         operators (labelled.py). Needs python3-xarray."""
         from .labelled import run_dataset
         return run_dataset(self, centred)
+
+    def to_yt(self, s=None, fields=None, **units):
+        """Snapshot s (the last by default) as a yt dataset (python3-yt): the fields at the cell
+        centres, named and with units, for yt.SlicePlot, projections and profiles (ytdata.py)."""
+        return self.snapshot(self.nsnap if s is None else s).to_yt(fields, **units)
 
     def history(self):
         """The run's "history.txt" (written when nhist or thist is set in group io) as a pandas
