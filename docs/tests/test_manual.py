@@ -430,6 +430,44 @@ class tutorial(unittest.TestCase):
             self.assertEqual(list(history["it"]), list(range(len(history))))   # a row at every step
             self.assertGreaterEqual(len(history), steps[-1] + 1)
 
+    def test_the_turbulence_steps_run_and_give_their_pictures(self):
+        text = page("tutorial.md")
+        with tempfile.TemporaryDirectory(prefix="mhd-docs-") as root:
+            os.symlink(TOOLS, os.path.join(root, "tools"))
+            os.mkdir(os.path.join(root, "build"))
+            os.symlink(mhd_exe(), os.path.join(root, "build", "mhd"))
+            for name in ("make_turbulence.py", "plot_turbulence.py"):
+                with open(os.path.join(root, name), "w") as f:
+                    f.write(marked_block(text, "tutorial: " + name))
+            shell = re.findall(r"<!-- turbulence: shell -->\n```sh\n(.*?)\n```\n", text, re.S)
+            self.assertEqual(len(shell), 1)
+            env = dict(os.environ, OMP_NUM_THREADS="2", MHD=root)
+            env.pop("PYTHONPATH", None)
+            p = subprocess.run(["bash", "-e", "-c", shell[0]], cwd=root, env=env, capture_output=True, text=True,
+                               timeout=600)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(os.path.join(root, "turbulence", "out.txt")) as f:
+                out = f.read()
+            steps = [int(s) for s in re.findall(r"^ *(\d+) +\d+\.\d{4} ", out, re.M)]
+            self.assertTrue(245 <= steps[-1] <= 285, steps[-1])    # "about 265 steps"
+            self.assertIn(" write_snapshot:    9 time = 2.0", out)
+            run = mhdtools.open_run(os.path.join(root, "turbulence"))
+            h = run.history()
+            for q in ("ekin", "emag"):                              # "0.05 to eight digits"
+                self.assertAlmostEqual(float(h[q][0]), 0.05, places=9)
+            # "fall by a factor of about 37", "to 5 % against 2.7 %", "near 0.8"
+            for q in ("ekin", "emag"):
+                self.assertTrue(30 < h[q][0] / h[q].iloc[-1] < 45, (q, h[q].iloc[-1]))
+            first, last = (mhdtools.spectra.helicity(run.snapshot(s)) for s in (1, run.nsnap))
+            self.assertAlmostEqual(first["hmag"].sum() / first["hmax"].sum(), 1.0, places=6)
+            self.assertTrue(0.04 < last["hmag"].sum() / first["hmag"].sum() < 0.06)
+            self.assertTrue(0.75 < last["hmag"].sum() / last["hmax"].sum() < 0.9)
+            self.assertLess(float(h["divbmax"].max()), 1e-4)
+            for png in ("turbulence-energies.png", "turbulence-spectra.png", "turbulence-bz.png"):
+                with open(os.path.join(root, png), "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", png)
+                self.assertTrue(os.path.exists(os.path.join(DOCS, "figures", png)), png)
+
 
 
 SRC = os.path.join(ROOT, "src")
