@@ -19,6 +19,8 @@ A face field is moved to the centres by the solver's sixth-order interpolation (
 zup(pz), ...; stagger.py), with the solver's bits. The view is lazy: a selection computes only the
 snapshots and z planes it needs, a block of planes at a time, and nothing is kept.
 
+Data larger than memory: with python3-dask the centred view is in dask chunks (chunked.py).
+
 The attributes are the values the run used: "grid.nml" for the mesh and box, and the groups of
 "input.txt" with the solver's defaults and derivations applied (iwrite = iread + 1, nprint from the
 mesh, reals as the float32 values the solver holds).
@@ -144,18 +146,29 @@ def _variable(name, dims, data, position=None):
     return xr.Variable(dims, data, attrs)
 
 
-def _lazy(run, compute, snapshots, one):
+def _lazy(run, compute, snapshots, one, chunks=False, name=""):
     m = run.mesh
     shape = m.shape if one else (len(snapshots),) + m.shape
-    return xr.core.indexing.LazilyIndexedArray(LazyArray(shape, compute, snapshots, one))
+    lazy = LazyArray(shape, compute, snapshots, one)
+    if chunks is not False:
+        from .chunked import chunked
+        lazy = chunked(lazy, shape, chunks, name)
+    return lazy if not isinstance(lazy, LazyArray) else xr.core.indexing.LazilyIndexedArray(lazy)
 
 
-def _centred(run, name, snapshots, one):
+def _centred(run, name, snapshots, one, chunks=None):
     position = POSITION[name]
     def compute(s, planes):
         return centred_planes(run.field(name, s), position, planes)
     dims = ("z", "y", "x") if one else ("time", "z", "y", "x")
-    return _variable(name, dims, _lazy(run, compute, snapshots, one), "centre")
+    return _variable(name, dims, _lazy(run, compute, snapshots, one, chunks, name), "centre")
+
+
+def _view(data, chunks, name):
+    if chunks is None or chunks is False:
+        return data
+    from .chunked import chunked
+    return chunked(data, data.shape, chunks, name)
 
 
 def _time_coords(run, snapshots, one):
@@ -166,25 +179,26 @@ def _time_coords(run, snapshots, one):
             "snapshot": ("time", np.arange(1, run.nsnap + 1, dtype=np.int32))}
 
 
-def run_dataset(run, centred=False):
+def run_dataset(run, centred=False, chunks=None):
     snapshots = list(range(1, run.nsnap + 1))
     if centred:
-        data = {f: _centred(run, f, snapshots, False) for f in FIELDS}
+        data = {f: _centred(run, f, snapshots, False, chunks) for f in FIELDS}
         coords = {k: v for k, v in _coords(run.mesh).items() if k in ("x", "y", "z")}
     else:
-        data = {f: _variable(f, ("time",) + DIMS[POSITION[f]], run._data[:, n]) for n, f in enumerate(FIELDS)}
+        data = {f: _variable(f, ("time",) + DIMS[POSITION[f]], _view(run._data[:, n], chunks, f))
+                for n, f in enumerate(FIELDS)}
         coords = dict(_coords(run.mesh))
     coords.update(_time_coords(run, snapshots, False))
     return xr.Dataset(data, coords, _attrs(run))
 
 
-def snapshot_dataset(snap, centred=False):
+def snapshot_dataset(snap, centred=False, chunks=None):
     run = snap.run
     if centred:
-        data = {f: _centred(run, f, [snap.number], True) for f in FIELDS}
+        data = {f: _centred(run, f, [snap.number], True, chunks) for f in FIELDS}
         coords = {k: v for k, v in _coords(run.mesh).items() if k in ("x", "y", "z")}
     else:
-        data = {f: _variable(f, DIMS[POSITION[f]], run.field(f, snap.number)) for f in FIELDS}
+        data = {f: _variable(f, DIMS[POSITION[f]], _view(run.field(f, snap.number), chunks, f)) for f in FIELDS}
         coords = dict(_coords(run.mesh))
     coords.update(_time_coords(run, [snap.number], True))
     return xr.Dataset(data, coords, _attrs(run))

@@ -90,13 +90,15 @@ class Snapshot:
     def items(self):
         return [(f, self[f]) for f in FIELDS]
 
-    def to_xarray(self, centred=False):
+    def to_xarray(self, centred=False, chunks=None):
         """The eight fields as an xarray Dataset with dimensions (z, y, x) named by position
         (x_face for the x-faces, ...), t as a coordinate, and the mesh and parameters as
         attributes; backed by the memory map, nothing is copied. centred=True: every field at the
-        cell centres (z, y, x), interpolated lazily by the solver's operators. Needs python3-xarray."""
+        cell centres (z, y, x), interpolated lazily by the solver's operators, in dask chunks where
+        python3-dask is installed; `chunks` ("auto" or a dict by dimension) chunks either view,
+        chunks=False keeps dask out (labelled.py). Needs python3-xarray."""
         from .labelled import snapshot_dataset
-        return snapshot_dataset(self, centred)
+        return snapshot_dataset(self, centred, chunks)
 
     def to_yt(self, fields=None, **units):
         """The snapshot as a yt dataset (python3-yt) of its fields at the cell centres, named and
@@ -214,16 +216,19 @@ class Run:
         """1-D coordinates (x, y, z) of the points where field `name` (or a position) lives."""
         return self.mesh.coords(name)
 
-    def to_xarray(self, centred=False):
+    def to_xarray(self, centred=False, chunks=None):
         """All snapshots as an xarray Dataset: the eight fields with dimensions (time, z, y, x), each
         spatial dimension named by the field's position (x for centres, x_face for x-faces, and so
         on) with its coordinates, time and dt along time, the mesh, box and the parameters the run
         used as attributes. The data are views of the memory-mapped "snapshot.dat": opening
         allocates nothing large, values are read when used. centred=True: every field at the cell
         centres, dimensions (time, z, y, x), interpolated lazily by the solver's sixth-order
-        operators (labelled.py). Needs python3-xarray."""
+        operators, in dask chunks of a snapshot and a block of planes where python3-dask is
+        installed, so that a reduction holds a few chunks at a time. `chunks` ("auto", or a dict of
+        chunk sizes by dimension) chunks the staggered view too; chunks=False keeps dask out of
+        both (labelled.py). Needs python3-xarray."""
         from .labelled import run_dataset
-        return run_dataset(self, centred)
+        return run_dataset(self, centred, chunks)
 
     def to_yt(self, s=None, fields=None, **units):
         """Snapshot s (the last by default) as a yt dataset (python3-yt): the fields at the cell

@@ -90,13 +90,15 @@ def magnetic(state, mesh=None):
 def kinetic(state, mesh=None):
     """(k, E_kin) of w = sqrt(rho) u, u the centred velocity."""
     mesh = mesh if mesh is not None else state.mesh
-    lnr = _pointwise(np.log, state["rho"])
-    root = _pointwise(np.sqrt, state["rho"])
+    def root_times(r, v):
+        return np.sqrt(r).astype(np.float32).astype(np.float64) * v
 
     def weighted():
+        # One component at a time, each from ln rho anew, and nothing held between them: the
+        # spectrum needs about three fields of memory besides the file's pages.
         for n in range(3):
-            u = centred_component(state, n, lnr)
-            yield _pointwise(np.multiply, root, u)
+            u = [centred_component(state, n)]
+            yield _pointwise(root_times, state["rho"], u.pop())
     return shell_spectrum(weighted(), mesh)
 
 

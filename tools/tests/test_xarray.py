@@ -1,5 +1,6 @@
 """Runs and snapshots as xarray Datasets: every position's coordinates, times, the reader's values,
 and views of the memory map rather than copies."""
+import importlib
 import os
 import subprocess
 import sys
@@ -82,12 +83,15 @@ class Datasets(support.RunsCase):
         d = self.tmp.sub("large")
         mesh = Mesh(128, 128, 128)
         mhdtools.write_snapshot(d, mesh, mhdtools.initial.uniform(mesh, rho=4.0), t=0.4, number=4)
+        # The module is compiled before the count starts (its compilation alone takes some
+        # hundreds of kilobytes that grow with its text); what is counted is the run's.
+        importlib.import_module("mhdtools.labelled")
         tracemalloc.start()
         ds = mhdtools.open_run(d).to_xarray()
         plane = ds.rho.isel(time=-1, z=5).values
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
-        self.assertLess(peak, 1 << 20)
+        self.assertLess(peak, 1 << 18)
         self.assertEqual(plane.shape, (128, 128))
         np.testing.assert_array_equal(plane, 4.0)
         self.assertEqual(ds.rho.nbytes, 4 * 4 * 128 ** 3)
