@@ -24,7 +24,7 @@ a cell.
 """
 import numpy as np
 
-from .mesh import FIELDS, POSITION
+from .mesh import FIELDS, OFFSETS, POSITION
 from . import stagger
 
 __all__ = ["uniform", "sound_wave", "shock_tube", "orszag_tang", "turbulence", "solenoidal", "peaked",
@@ -211,15 +211,10 @@ def _potential(mesh, spectrum, helicity, rng):
     for j, position in enumerate(("xedge", "yedge", "zedge")):
         f = np.where(keep, a[j], 0.0)
         # A value at offset delta from the cell centre: its mode at the grid points is f exp(i k.delta).
-        shift = sum(o * np.float64(d) * kc for o, d, kc in zip(stagger_offsets(position), mesh.spacing, k))
+        shift = sum(o * np.float64(d) * kc for o, d, kc in zip(OFFSETS[position], mesh.spacing, k))
         f = _hermitian(f * np.exp(1j * shift))
         out.append(np.fft.irfftn(f, s=mesh.shape, axes=(0, 1, 2)) * mesh.size)
     return tuple(out)
-
-
-def stagger_offsets(position):
-    from .mesh import OFFSETS
-    return OFFSETS[position]
 
 
 def _face_energy(f, mesh, weight=1.0):

@@ -120,7 +120,8 @@ def helicity(state, mesh=None):
     that hmag / hmax is the relative helicity, and "emag" (the sum of B^2/2 dV over the faces, the
     history's emag, by shell). Mode by mode: A(k) = i kappa x B(k) / |kappa|^2, the values of each
     component taken at its own faces. Holds the transforms of the three components at once."""
-    from .initial import stagger_offsets, wave_numbers
+    from .initial import wave_numbers
+    from .mesh import OFFSETS
     mesh = mesh if mesh is not None else state.mesh
     k, kappa, keep = wave_numbers(mesh)
     plane, column = _shells(mesh)
@@ -129,7 +130,7 @@ def helicity(state, mesh=None):
     b = []
     for name, position in (("bx", "xface"), ("by", "yface"), ("bz", "zface")):
         f = np.fft.rfftn(np.asarray(state[name], dtype=np.float64), axes=(0, 1, 2))
-        shift = sum(o * np.float64(d) * kc for o, d, kc in zip(stagger_offsets(position), mesh.spacing, k))
+        shift = sum(o * np.float64(d) * kc for o, d, kc in zip(OFFSETS[position], mesh.spacing, k))
         b.append(f * np.exp(-1j * shift))
     kx, ky, kz = (np.broadcast_to(c, shells.shape) for c in kappa)
     size2 = kx * kx + ky * ky + kz * kz
