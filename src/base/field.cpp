@@ -41,8 +41,7 @@ Field::Field(int mx, int my, int mz, const char* name) : mx_(mx), my_(my), mz_(m
   float* d = data_;
   // Zero-filled by plane in parallel, so that each plane is first touched by the thread that will
   // usually work on it.
-#pragma omp parallel for schedule(static) if (n > parallel_points)
-  for (int k = 0; k < mz; ++k) std::memset(d + k * plane, 0, sizeof(float) * plane);
+  parallel_for(n, mz, [&](int k) { std::memset(d + k * plane, 0, sizeof(float) * plane); });
 }
 
 Field Field::sharing(Field& storage) {

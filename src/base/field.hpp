@@ -11,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-enum class Axis { x, y, z };
+#include "base/threads.hpp"
 
-// Whole-field loops over fewer points than this run on the calling thread alone: below it, starting
-// a team costs more than the loop.
-inline constexpr std::size_t parallel_points = 32768;
+enum class Axis { x, y, z };
 
 // One float32 field of mx x my x mz points in a single contiguous, zero-filled, 64-byte aligned
 // block. Move-only; cheap to pass by reference.
@@ -69,11 +67,10 @@ template <class Body>
 inline void pointwise(const Field& f, Body&& body) {
   const std::ptrdiff_t plane = std::ptrdiff_t(f.plane());
   const int mz = f.size() == 0 ? 0 : f.mz();
-#pragma omp parallel for schedule(static) if (f.size() > parallel_points)
-  for (int k = 0; k < mz; ++k) {
+  parallel_for(f.size(), mz, [&](int k) {
     const std::ptrdiff_t b = std::ptrdiff_t(k) * plane, e = b + plane;
     for (std::ptrdiff_t n = b; n < e; ++n) body(n);
-  }
+  });
 }
 
 // Work fields obtained once, at start-up, and lent out for the span of one formula. Taking a field

@@ -14,9 +14,11 @@
 // process answers with the periodic wrap; several answer with the planes received from the
 // neighbours (at most 3 deep, for at most 8 fields along one axis at a time). Exchanges are made
 // from outside OpenMP parallel regions; the reads may come from any thread.
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "arith/exact_sum.hpp"
 #include "base/field.hpp"
@@ -110,6 +112,41 @@ inline const float* z_plane(const Field& f, int k) {
 float max_of_planes(const float* partial, int planes, float start);
 float min_of_planes(const float* partial, int planes, float start);
 double sum_of_planes(const exact::Sum* partial, int planes);
+
+// Per-plane partial results of a reduction over this process's part: one for each of its z planes,
+// formed by the one thread that reduces the plane, and combined by the three functions above. The
+// storage grows only with the mesh, so that a reduction in the time loop does not allocate.
+class PlaneExtrema {
+ public:
+  // The number of planes (0 for an empty part).
+  void reserve(int planes) {
+    n_ = planes > 0 ? planes : 0;
+    if (v_.size() < std::size_t(n_)) v_.resize(std::size_t(n_));
+  }
+  float& operator[](int k) { return v_[std::size_t(k)]; }
+  float largest() const { return max_of_planes(v_.data(), n_, -FLT_MAX); }
+  float smallest() const { return min_of_planes(v_.data(), n_, FLT_MAX); }
+
+ private:
+  std::vector<float> v_;
+  int n_ = 0;
+};
+class PlaneSums {
+ public:
+  void reserve(int planes) {
+    n_ = planes > 0 ? planes : 0;
+    if (v_.size() < std::size_t(n_)) v_.resize(std::size_t(n_));
+  }
+  void set(int k, const exact::Bins& b) {
+    v_[std::size_t(k)] = exact::Sum();
+    v_[std::size_t(k)].add(b);
+  }
+  double total() const { return sum_of_planes(v_.data(), n_); }
+
+ private:
+  std::vector<exact::Sum> v_;
+  int n_ = 0;
+};
 
 // Writes `text` of every process to standard output, in the order of the ranks (by the master).
 void ordered_output(const std::string& text);

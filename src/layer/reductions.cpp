@@ -10,23 +10,18 @@
 
 namespace {
 
-// Per-plane partial results, in buffers that grow only when the mesh does, so that a reduction in
-// the time loop does not allocate.
-template <class T>
-std::vector<T>& partials(int mz) {
-  static std::vector<T> buf;
-  if (buf.size() < std::size_t(mz)) buf.resize(std::size_t(mz));
-  return buf;
-}
+// Per-plane partial results, shared by the reductions (one at a time).
+layer::PlaneExtrema extrema;
+layer::PlaneSums sums;
 
-// Each plane's extremum, planes in parallel.
+// Each plane's extremum.
 template <class Extremum>
-void plane_extrema(const Field& f, float start, Extremum extremum, std::vector<float>& part) {
+void plane_extrema(const Field& f, float start, Extremum extremum) {
   const int mz = f.size() ? f.mz() : 0;
   const std::size_t plane = f.plane();
   const float* d = f.data();
-#pragma omp parallel for schedule(static) if (f.size() > parallel_points)
-  for (int k = 0; k < mz; ++k) part[k] = extremum(d + std::size_t(k) * plane, plane, start);
+  extrema.reserve(mz);
+  parallel_for(f.size(), mz, [&](int k) { extrema[k] = extremum(d + std::size_t(k) * plane, plane, start); });
 }
 
 }  // namespace
@@ -34,40 +29,29 @@ void plane_extrema(const Field& f, float start, Extremum extremum, std::vector<f
 namespace layer {
 
 float fmaxval(const Field& f) {
-  const int mz = f.size() ? f.mz() : 0;
-  std::vector<float>& part = partials<float>(mz);
-  plane_extrema(f, -FLT_MAX, exact::max_of, part);
-  return max_of_planes(part.data(), mz, -FLT_MAX);
+  plane_extrema(f, -FLT_MAX, exact::max_of);
+  return extrema.largest();
 }
 
 float fminval(const Field& f) {
-  const int mz = f.size() ? f.mz() : 0;
-  std::vector<float>& part = partials<float>(mz);
-  plane_extrema(f, FLT_MAX, exact::min_of, part);
-  return min_of_planes(part.data(), mz, FLT_MAX);
+  plane_extrema(f, FLT_MAX, exact::min_of);
+  return extrema.smallest();
 }
 
 float faver(const Field& f) {
   const int mz = f.size() ? f.mz() : 0;
-  std::vector<exact::Sum>& part = partials<exact::Sum>(mz);
   const std::size_t plane = f.plane();
   const float* d = f.data();
-#pragma omp parallel if (f.size() > parallel_points)
-  {
+  sums.reserve(mz);
+  parallel_for(f.size(), mz, [&](int k) {
     exact::Bins bins;
-#pragma omp for schedule(static)
-    for (int k = 0; k < mz; ++k) {
-      bins.clear();
-      const float* p = d + std::size_t(k) * plane;
-      for (std::size_t n = 0; n < plane; ++n) bins.add(p[n]);
-      part[k] = exact::Sum();
-      part[k].add(bins);
-    }
-  }
-  const double total = sum_of_planes(part.data(), mz);
+    const float* p = d + std::size_t(k) * plane;
+    for (std::size_t n = 0; n < plane; ++n) bins.add(p[n]);
+    sums.set(k, bins);
+  });
   const double points = double(global_extent(f, Axis::x)) * double(global_extent(f, Axis::y)) *
                         double(global_extent(f, Axis::z));
-  return float(total / points);
+  return float(sums.total() / points);
 }
 
 }  // namespace layer

@@ -1,7 +1,6 @@
 #include "output/history.hpp"
 
 #include <fcntl.h>
-#include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +19,8 @@
 #include "mesh/grid.hpp"
 #include "output/io.hpp"
 #include "layer/layer.hpp"
+#include "rhs/diagnostics.hpp"
 #include "rhs/mhd.hpp"
-#include "ops/stencil.hpp"
 
 namespace history {
 
@@ -52,14 +51,11 @@ std::int64_t next_off = 0;     // where the next row goes
 bool pending_truncate = false;  // rows of an earlier run beyond next_off are still in the file
 long long last_row = -1;        // the step of the last row written
 
-// The partial results of each z plane, and each thread's rows with ghost points.
+// The partial results of each z plane.
 struct Planes {
-  std::vector<exact::Sum> rho, px, py, pz, e, ekin, u2, b2;
-  std::vector<float> bmax, divbmax, mach, alfven;
+  layer::PlaneSums rho, px, py, pz, e, ekin, u2, b2;
+  layer::PlaneExtrema bmax, divbmax, mach, alfven;
 } planes;
-std::vector<float> rows;
-std::size_t row_stride = 0;
-int row_threads = 0;
 
 void pad(std::string& out, const char* s, std::size_t n, int w) {
   for (int q = int(n); q < w; ++q) out += ' ';
@@ -114,25 +110,12 @@ void write_at(const std::string& text, std::int64_t off, bool cut, long long ste
     throw run_error(failure.empty() ? std::string(file) + ": cannot write " + what() + " on the master process" : failure);
 }
 
-// Per thread: bx with 3 ghost points each side, px with 1, and the rows of ekin, u2 and b2.
-struct RowWork {
-  float *xb, *xp, *ekin, *u2, *b2;
-};
-RowWork row_work(int thread, int nx) {
-  float* base = rows.data() + std::size_t(thread) * row_stride;
-  const std::size_t m = std::size_t(nx);
-  return {base + 3, base + m + 6 + 1, base + 2 * m + 8, base + 3 * m + 8, base + 4 * m + 8};
-}
-
 void ensure_work() {
-  const layer::Part& p = layer::part();
-  const std::size_t nz = std::size_t(p.mz);
+  const int nz = grid_m::rho.size() ? grid_m::rho.mz() : 0;
   for (auto* v : {&planes.rho, &planes.px, &planes.py, &planes.pz, &planes.e, &planes.ekin, &planes.u2, &planes.b2})
-    v->assign(nz, exact::Sum());
-  for (auto* v : {&planes.bmax, &planes.divbmax, &planes.mach, &planes.alfven}) v->assign(nz, -FLT_MAX);
-  row_threads = std::max(omp_get_max_threads(), omp_get_num_procs());
-  row_stride = (5 * std::size_t(p.mx) + 8 + 15) & ~std::size_t(15);
-  rows.assign(row_stride * std::size_t(row_threads), 0.0f);
+    v->reserve(nz);
+  for (auto* v : {&planes.bmax, &planes.divbmax, &planes.mach, &planes.alfven}) v->reserve(nz);
+  mhd_m::fused::fit(grid_m::rho.mx(), grid_m::rho.my());
 }
 
 // The maxima compare doubles through their keys (exact::order_key).
@@ -143,130 +126,103 @@ using exact::order_key;
 // (no value yet, or none that has a root): -FLT_MAX.
 inline float root(double m) { return m < 0 ? -FLT_MAX : float(std::sqrt(m)); }
 
-// The plane sums and maxima of the current state, planes in parallel. Centred values are
-// second-order averages of the two faces of a cell (xup1 ...), the divergence is the sixth-order
-// one of the solver's operators; each is rounded to float32 as a stored temporary would be.
-// Each row is formed in one loop the compiler vectorizes; the exact sums then take its rows.
+// Rows are taken in pieces of this many points, whose kinetic energy, u^2 and B^2 are formed into
+// buffers on the stack before the exact sums take them.
+constexpr int piece = 256;
+struct Piece {
+  alignas(64) float ekin[piece], u2[piece], b2[piece];
+};
+
+// Points i0 ... i0 + len - 1 of one row of the terms below: their maxima into the keys, their
+// kinetic energy, u^2 and B^2 into `out`. Centred values are the means of the two faces of a cell
+// (xup1 ...), the divergence is the sixth-order one of the solver's operators; each is a float32
+// as a stored temporary would be. One loop for each equation of state, so that the loop has no
+// branch; the compiler vectorizes it.
+template <bool Isothermal, class Terms>
+void form_piece(const Terms& in, int i0, int len, double g, Piece& out, std::int64_t& bmax, std::int64_t& divbmax,
+                std::int64_t& mach, std::int64_t& alfven) {
+  using diagnostics::square;
+  const auto *__restrict r = std::get<0>(in) + i0, *__restrict er = std::get<4>(in) + i0;
+  const auto *__restrict bf = std::get<5>(in) + i0, *__restrict bg = std::get<6>(in) + i0,
+             *__restrict bh = std::get<7>(in) + i0;
+  const auto *__restrict pxc = std::get<8>(in) + i0, *__restrict pyc = std::get<9>(in) + i0,
+             *__restrict pzc = std::get<10>(in) + i0;
+  const auto *__restrict bxc = std::get<11>(in) + i0, *__restrict byc = std::get<12>(in) + i0,
+             *__restrict bzc = std::get<13>(in) + i0;
+  const auto *__restrict ddx = std::get<14>(in) + i0, *__restrict ddy = std::get<15>(in) + i0,
+             *__restrict ddz = std::get<16>(in) + i0;
+  std::int64_t mb = bmax, md = divbmax, mm = mach, ma = alfven;
+  for (int i = 0; i < len; ++i) {
+    const double rr = r[i];
+    const double p2 = square(double(pxc[i]), double(pyc[i]), double(pzc[i]));
+    out.ekin[i] = float(0.5 * p2 / rr);
+    const double u2 = diagnostics::speed_square(p2, rr);
+    out.u2[i] = float(u2);
+    const double b2c = square(double(bxc[i]), double(byc[i]), double(bzc[i]));
+    out.b2[i] = float(square(double(bf[i]), double(bg[i]), double(bh[i])));
+    const float divb = diagnostics::divergence(ddx[i], ddy[i], ddz[i]);
+    const double cs2 = Isothermal ? 1.0 : g * (g - 1.0) * double(er[i]) / rr;
+    const std::int64_t kb = order_key(b2c), kd = order_key(double(std::fabs(divb))), km = order_key(u2 / cs2),
+                       ka = order_key(u2 * rr / b2c);
+    mb = std::max(mb, kb);
+    md = std::max(md, kd);
+    mm = std::max(mm, km);
+    ma = std::max(ma, ka);
+  }
+  bmax = mb;
+  divbmax = md;
+  mach = mm;
+  alfven = ma;
+}
+
+// The plane sums and maxima of the current state, planes in parallel; the exact sums take each
+// piece once it is formed.
 void reduce_planes() {
   using namespace grid_m;
-  using namespace stagger_m;
-  const int nx = rho.mx(), ny = rho.my(), nz = rho.size() ? rho.mz() : 0;
-  if (nz == 0) return;
-  const layer::Exchange list[] = {{&bx, Axis::x, 3}, {&by, Axis::y, 3}, {&bz, Axis::z, 3},
-                                  {&px, Axis::x, 1}, {&py, Axis::y, 1}, {&pz, Axis::z, 1}};
-  layer::exchange(list, 6);
-  const Weights wx = weights<Axis::x, Kind::deriv, 6>(), wy = weights<Axis::y, Kind::deriv, 6>(),
-                wz = weights<Axis::z, Kind::deriv, 6>();
+  using diagnostics::at;
+  if (rho.size() == 0) return;
   const double g = double(mhd_m::gamma);
-  const bool isothermal = mhd_m::gamma == 1.0f;
-  const int nth = std::min(omp_get_max_threads(), row_threads);
-#pragma omp parallel num_threads(nth) if (rho.size() > 32768 && nth > 1)
-  {
+  const bool isothermal = mhd_m::isothermal();
+  auto plane = [&, nx = rho.mx()](int k, auto& rows) {
+    Piece out;
     exact::Bins s_rho, s_px, s_py, s_pz, s_e, s_ekin, s_u2, s_b2;
-    const RowWork w = row_work(omp_get_thread_num(), nx);
-#pragma omp for schedule(static)
-    for (int k = 0; k < nz; ++k) {
-      for (auto* b : {&s_rho, &s_px, &s_py, &s_pz, &s_e, &s_ekin, &s_u2, &s_b2}) b->clear();
-      // Squares start below every square (-1: no value yet); the divergence is kept as it is.
-      std::int64_t bmax = order_key(-1.0), mach = order_key(-1.0), alfven = order_key(-1.0),
-                   divbmax = order_key(double(-FLT_MAX));
-      for (int j = 0; j < ny; ++j) {
-        const std::size_t row = rho.index(0, j, k), yrow = rho.index(0, j, 0);
-        std::memcpy(w.xb, bx.data() + row, sizeof(float) * std::size_t(nx));
-        layer::x_ghosts(bx, j, k, w.xb, 3);
-        std::memcpy(w.xp, px.data() + row, sizeof(float) * std::size_t(nx));
-        layer::x_ghosts(px, j, k, w.xp, 1);
-        const float* __restrict xb = w.xb;
-        const float* __restrict xp = w.xp;
-        const float* __restrict y0 = layer::y_row(by, j - 2, k);
-        const float* __restrict y1 = layer::y_row(by, j - 1, k);
-        const float* __restrict y2 = layer::y_row(by, j, k);
-        const float* __restrict y3 = layer::y_row(by, j + 1, k);
-        const float* __restrict y4 = layer::y_row(by, j + 2, k);
-        const float* __restrict y5 = layer::y_row(by, j + 3, k);
-        const float* __restrict z0 = layer::z_plane(bz, k - 2) + yrow;
-        const float* __restrict z1 = layer::z_plane(bz, k - 1) + yrow;
-        const float* __restrict z2 = layer::z_plane(bz, k) + yrow;
-        const float* __restrict z3 = layer::z_plane(bz, k + 1) + yrow;
-        const float* __restrict z4 = layer::z_plane(bz, k + 2) + yrow;
-        const float* __restrict z5 = layer::z_plane(bz, k + 3) + yrow;
-        const float* __restrict py1 = layer::y_row(py, j + 1, k);
-        const float* __restrict pz1 = layer::z_plane(pz, k + 1) + yrow;
-        const float *__restrict r = rho.data() + row, *__restrict pyr = py.data() + row,
-                    *__restrict pzr = pz.data() + row, *__restrict er = e.data() + row;
-        float *__restrict ekin_row = w.ekin, *__restrict u2_row = w.u2, *__restrict b2_row = w.b2;
-        // One loop for each equation of state, so that the loop has no branch.
-        auto form_row = [&]<bool Isothermal>() {
-        std::int64_t mb = bmax, md = divbmax, mm = mach, ma = alfven;
-        // (the three rows it writes overlap none it reads)
-#pragma GCC ivdep
-        for (int i = 0; i < nx; ++i) {
-          const double rr = r[i];
-          const float pxc = float(0.5 * (double(xp[i]) + double(xp[i + 1])));
-          const float pyc = float(0.5 * (double(pyr[i]) + double(py1[i])));
-          const float pzc = float(0.5 * (double(pzr[i]) + double(pz1[i])));
-          const double p2 = double(pxc) * double(pxc) + double(pyc) * double(pyc) + double(pzc) * double(pzc);
-          ekin_row[i] = float(0.5 * p2 / rr);
-          const double u2 = p2 / (rr * rr);
-          u2_row[i] = float(u2);
-          const float bxc = float(0.5 * (double(xb[i]) + double(xb[i + 1])));
-          const float byc = float(0.5 * (double(y2[i]) + double(y3[i])));
-          const float bzc = float(0.5 * (double(z2[i]) + double(z3[i])));
-          const double b2c = double(bxc) * double(bxc) + double(byc) * double(byc) + double(bzc) * double(bzc);
-          const double bf = xb[i], bg = y2[i], bh = z2[i];
-          b2_row[i] = float(bf * bf + bg * bg + bh * bh);
-          // The sixth-order derivatives as point6 forms them.
-          const float ddx = float((wx.w0 * (double(xb[i + 1]) - double(xb[i])) +
-                                   wx.w1 * (double(xb[i + 2]) - double(xb[i - 1]))) +
-                                  wx.w2 * (double(xb[i + 3]) - double(xb[i - 2])));
-          const float ddy = float((wy.w0 * (double(y3[i]) - double(y2[i])) + wy.w1 * (double(y4[i]) - double(y1[i]))) +
-                                  wy.w2 * (double(y5[i]) - double(y0[i])));
-          const float ddz = float((wz.w0 * (double(z3[i]) - double(z2[i])) + wz.w1 * (double(z4[i]) - double(z1[i]))) +
-                                  wz.w2 * (double(z5[i]) - double(z0[i])));
-          const float divb = float((double(ddx) + double(ddy)) + double(ddz));
-          const double cs2 = Isothermal ? 1.0 : g * (g - 1.0) * double(er[i]) / rr;
-          const std::int64_t kb = order_key(b2c), kd = order_key(double(std::fabs(divb))), km = order_key(u2 / cs2),
-                             ka = order_key(u2 * rr / b2c);
-          mb = std::max(mb, kb);
-          md = std::max(md, kd);
-          mm = std::max(mm, km);
-          ma = std::max(ma, ka);
-        }
-        bmax = mb;
-        divbmax = md;
-        mach = mm;
-        alfven = ma;
-        };
-        if (isothermal) form_row.template operator()<true>();
-        else form_row.template operator()<false>();
-        const std::size_t n = std::size_t(nx);
-        s_rho.add_row(r, n);
-        s_px.add_row(xp, n);
-        s_py.add_row(pyr, n);
-        s_pz.add_row(pzr, n);
-        s_e.add_row(er, n);
-        s_ekin.add_row(ekin_row, n);
-        s_u2.add_row(u2_row, n);
-        s_b2.add_row(b2_row, n);
+    // Squares start below every square (-1: no value yet); the divergence is kept as it is.
+    std::int64_t bmax = order_key(-1.0), mach = order_key(-1.0), alfven = order_key(-1.0),
+                 divbmax = order_key(double(-FLT_MAX));
+    for (int j = rows.j0; j < rows.j1; ++j) {
+      const auto in = rows(j);
+      for (int i0 = 0; i0 < nx; i0 += piece) {
+        const int len = nx - i0 < piece ? nx - i0 : piece;
+        if (isothermal) form_piece<true>(in, i0, len, g, out, bmax, divbmax, mach, alfven);
+        else form_piece<false>(in, i0, len, g, out, bmax, divbmax, mach, alfven);
+        const std::size_t n = std::size_t(len);
+        s_rho.add_row(std::get<0>(in) + i0, n);
+        s_px.add_row(std::get<1>(in) + i0, n);
+        s_py.add_row(std::get<2>(in) + i0, n);
+        s_pz.add_row(std::get<3>(in) + i0, n);
+        s_e.add_row(std::get<4>(in) + i0, n);
+        s_ekin.add_row(out.ekin, n);
+        s_u2.add_row(out.u2, n);
+        s_b2.add_row(out.b2, n);
       }
-      auto store = [k](std::vector<exact::Sum>& v, const exact::Bins& b) {
-        v[std::size_t(k)] = exact::Sum();
-        v[std::size_t(k)].add(b);
-      };
-      store(planes.rho, s_rho);
-      store(planes.px, s_px);
-      store(planes.py, s_py);
-      store(planes.pz, s_pz);
-      store(planes.e, s_e);
-      store(planes.ekin, s_ekin);
-      store(planes.u2, s_u2);
-      store(planes.b2, s_b2);
-      planes.bmax[std::size_t(k)] = root(from_key(bmax));
-      planes.divbmax[std::size_t(k)] = float(from_key(divbmax));
-      planes.mach[std::size_t(k)] = root(from_key(mach));
-      planes.alfven[std::size_t(k)] = root(from_key(alfven));
     }
-  }
+    planes.rho.set(k, s_rho);
+    planes.px.set(k, s_px);
+    planes.py.set(k, s_py);
+    planes.pz.set(k, s_pz);
+    planes.e.set(k, s_e);
+    planes.ekin.set(k, s_ekin);
+    planes.u2.set(k, s_u2);
+    planes.b2.set(k, s_b2);
+    planes.bmax[k] = root(from_key(bmax));
+    planes.divbmax[k] = float(from_key(divbmax));
+    planes.mach[k] = root(from_key(mach));
+    planes.alfven[k] = root(from_key(alfven));
+  };
+  diagnostics::reduce("history", plane,
+                      std::tuple_cat(std::tuple{at(rho), at(px), at(py), at(pz), at(e), at(bx), at(by), at(bz)},
+                                     diagnostics::face_mean_momentum(), diagnostics::face_mean_field(),
+                                     diagnostics::field_derivatives()));
 }
 
 // The t column of a row (its first field), exactly as written.
@@ -350,10 +306,10 @@ std::string header() {
 
 Row measure(long long it) {
   using namespace grid_m;
+  ensure_work();
   reduce_planes();
-  const int nz = rho.size() ? rho.mz() : 0;
-  auto sum = [nz](const std::vector<exact::Sum>& v) { return layer::sum_of_planes(v.data(), nz); };
-  auto max = [nz](const std::vector<float>& v) { return layer::max_of_planes(v.data(), nz, -FLT_MAX); };
+  auto sum = [](const layer::PlaneSums& v) { return v.total(); };
+  auto max = [](const layer::PlaneExtrema& v) { return v.largest(); };
   const double dv = double(dx) * double(dy) * double(dz);
   const double zones = double(mx) * double(my) * double(mz);
   Row r{};

@@ -20,7 +20,7 @@
 #include "mesh/grid.hpp"
 #include "output/io.hpp"
 #include "layer/layer.hpp"
-#include "ops/stencil.hpp"
+#include "rhs/diagnostics.hpp"
 
 namespace slices {
 
@@ -50,8 +50,6 @@ std::vector<Plane> planes;
 std::vector<int> quantities;  // indices into io_m::slice_names
 float tnext = 0;
 bool active = false;
-std::vector<double> row_x;         // one row with ghost points: work storage of the derived quantities
-std::vector<double> row_a, row_b;  // two derivatives of one row
 
 void put32(std::string& h, std::uint32_t v) {
   for (int b = 0; b < 4; ++b) h += char((v >> (8 * b)) & 0xffu);
@@ -132,111 +130,80 @@ void find_restart_frame(Plane& p, float t) {
   p.pending_truncate = true;
 }
 
-// Row (j, k) of f with g ghost points (at most 3) on either side into row_x, widened.
-double* x_line(const Field& f, int j, int k, int g = 3) {
-  double* x = row_x.data() + 3;
-  const float* s = f.data() + f.index(0, j, k);
-  for (int i = 0; i < f.mx(); ++i) x[i] = s[i];
-  layer::x_ghosts(f, j, k, x, g);
-  return x;
-}
-
-// The sixth-order derivative down along an axis of row (j, k) of f into d[0 .. mx), by the stencil
-// core: the solver's ddxdn, ddydn, ddzdn (zero along an axis of one point).
-template <Axis A>
-void derivative_dn(const Field& f, int j, int k, double* d) {
-  using namespace stagger_m;
-  const Weights w = weights<A, Kind::deriv, 6>();
-  if constexpr (A == Axis::x) {
-    x_row<Dir::dn, Kind::deriv, 6>(f, j, k, row_x.data(), d, w);
-  } else if constexpr (A == Axis::z) {
-    z_row<Dir::dn, Kind::deriv, 6, double>(f, j, k, d, w);
-  } else if (single_point<A>(f)) {
-    single_point_row<Kind::deriv>(d, f.data() + f.index(0, j, k), std::size_t(f.mx()));
-  } else {
-    const float* l[6];
-    for (int r = 0; r < 6; ++r) l[r] = layer::y_row(f, j + first_offset<Dir::dn, 6> + r, k);
-    stencil_row<Kind::deriv, 6, double>(d, l, std::size_t(f.mx()), w);
-  }
-}
-
-// Value n (along the row) of the quantity at row (j, k) of this process's part into out[0 .. mx).
-void derived_row(int q, int j, int k, float* out) {
+// Derived quantity q (babs ... jz) of this process's part of plane p into `out`, in the layout of
+// the frame. Every process calls it (the evaluator's exchanges are collective); one that holds
+// nothing of the plane reduces an empty box.
+void derived(const Plane& p, int q, float* out) {
   using namespace grid_m;
-  using namespace stagger_m;
-  const int nx = bx.mx();
-  if (q == uabs) {
-    // The momenta averaged from the two faces of the cell, rounded to float32, as in the history.
-    const double* x = x_line(px, j, k, 1);
-    const std::size_t row = rho.index(0, j, k);
-    const float *r = rho.data() + row, *py0 = py.data() + row, *pz0 = pz.data() + row;
-    const float* py1 = layer::y_row(py, j + 1, k);
-    const float* pz1 = layer::z_plane(pz, k + 1) + rho.index(0, j, 0);
-    for (int i = 0; i < nx; ++i) {
-      const double rr = r[i];
-      const float pxc = float(0.5 * (x[i] + x[i + 1]));
-      const float pyc = float(0.5 * (double(py0[i]) + double(py1[i])));
-      const float pzc = float(0.5 * (double(pz0[i]) + double(pz1[i])));
-      const double p2 = double(pxc) * double(pxc) + double(pyc) * double(pyc) + double(pzc) * double(pzc);
-      out[i] = float(std::sqrt(p2 / (rr * rr)));
-    }
-    return;
+  using namespace diagnostics;
+  const int nx = rho.mx(), ny = rho.my();
+  Box box;
+  if (p.local < 0) {
+    box.j1 = 0;
+  } else if (p.axis == 2) {
+    box.k0 = p.local;
+    box.k1 = p.local + 1;
+  } else if (p.axis == 1) {
+    box.j0 = p.local;
+    box.j1 = p.local + 1;
   }
-  if (q >= jx) {
-    // j = curl B on the edges: jx = ddydn(bz) - ddzdn(by), and cyclically.
-    double* a = row_a.data();
-    double* b = row_b.data();
-    if (q == jx) {
-      derivative_dn<Axis::y>(bz, j, k, a);
-      derivative_dn<Axis::z>(by, j, k, b);
-    } else if (q == jy) {
-      derivative_dn<Axis::z>(bx, j, k, a);
-      derivative_dn<Axis::x>(bz, j, k, b);
-    } else {
-      derivative_dn<Axis::x>(by, j, k, a);
-      derivative_dn<Axis::y>(bx, j, k, b);
-    }
-    for (int i = 0; i < nx; ++i) out[i] = float(a[i] - b[i]);
-    return;
-  }
-  const double* x = x_line(bx, j, k);
-  const float* y[6];
-  const float* z[6];
-  const std::size_t yrow = bx.index(0, j, 0);
-  for (int r = 0; r < 6; ++r) {
-    y[r] = layer::y_row(by, j - 2 + r, k);
-    z[r] = layer::z_plane(bz, k - 2 + r) + yrow;
-  }
-  const bool y1 = single_point<Axis::y>(by), z1 = single_point<Axis::z>(bz);
-  const Weights w = weights<Axis::x, Kind::interp, 6>();
-  const Weights wx = weights<Axis::x, Kind::deriv, 6>(), wy = weights<Axis::y, Kind::deriv, 6>(),
-                wz = weights<Axis::z, Kind::deriv, 6>();
-  for (int i = 0; i < nx; ++i) {
-    double vx[6], vy[6], vz[6];
-    for (int r = 0; r < 6; ++r) {
-      vx[r] = x[i - 2 + r];
-      vy[r] = y[r][i];
-      vz[r] = z[r][i];
-    }
-    if (q == babs) {
-      // |B| of the centred field: xup(bx), yup(by), zup(bz); along an axis of one point a copy.
-      const double cx = point6<Kind::interp>(w, vx);
-      const double cy = y1 ? double(y[2][i]) : double(point6<Kind::interp>(w, vy));
-      const double cz = z1 ? double(z[2][i]) : double(point6<Kind::interp>(w, vz));
-      out[i] = float(std::sqrt(cx * cx + cy * cy + cz * cz));
-    } else {
-      // ddxup(bx) + ddyup(by) + ddzup(bz); along an axis of one point no derivative.
-      const double dx = point6<Kind::deriv>(wx, vx);
-      const double dy = y1 ? 0.0 : double(point6<Kind::deriv>(wy, vy));
-      const double dz = z1 ? 0.0 : double(point6<Kind::deriv>(wz, vz));
-      out[i] = float((dx + dy) + dz);
-    }
+  // The quantity of each row that meets the plane as value(in, i), point i of the row of terms
+  // `in`: the whole row for a z or y plane, point `local` of every row for an x plane.
+  auto rows_of = [&](auto value) {
+    return [&, value](int k, auto& rows) {
+      for (int j = rows.j0; j < rows.j1; ++j) {
+        const auto in = rows(j);
+        if (p.axis == 0) {
+          out[std::size_t(k) * std::size_t(ny) + std::size_t(j)] = value(in, p.local);
+          continue;
+        }
+        float* row = out + std::size_t(p.axis == 2 ? j : k) * std::size_t(nx);
+        for (int i = 0; i < nx; ++i) row[i] = value(in, i);
+      }
+    };
+  };
+  // j = curl B on the edges: jx = ddydn(bz) - ddzdn(by), and cyclically.
+  auto difference = rows_of([](const auto& in, int i) {
+    return float(double(std::get<0>(in)[i]) - double(std::get<1>(in)[i]));
+  });
+  switch (q) {
+    case uabs:
+      // The momenta averaged from the two faces of the cell, as in the history.
+      reduce("slices: uabs", rows_of([](const auto& in, int i) {
+               const auto& [r, x, y, z] = in;
+               const double p2 = square(double(x[i]), double(y[i]), double(z[i]));
+               return float(std::sqrt(speed_square(p2, double(r[i]))));
+             }),
+             std::tuple_cat(std::tuple{at(rho)}, face_mean_momentum()), box);
+      break;
+    case babs:
+      reduce("slices: babs", rows_of([](const auto& in, int i) {
+               const auto& [x, y, z] = in;
+               return float(magnitude(double(x[i]), double(y[i]), double(z[i])));
+             }),
+             centred_field(), box);
+      break;
+    case divb:
+      reduce("slices: divb", rows_of([](const auto& in, int i) {
+               const auto& [x, y, z] = in;
+               return divergence(double(x[i]), double(y[i]), double(z[i]));
+             }),
+             field_derivatives(), box);
+      break;
+    case jx:
+      reduce("slices: jx", difference, std::tuple{op::ddydn(bz), op::ddzdn(by)}, box);
+      break;
+    case jy:
+      reduce("slices: jy", difference, std::tuple{op::ddzdn(bx), op::ddxdn(bz)}, box);
+      break;
+    default:
+      reduce("slices: jz", difference, std::tuple{op::ddxdn(by), op::ddydn(bx)}, box);
+      break;
   }
 }
 
 // This process's part of every plane of one frame, quantity by quantity.
 void fill(Plane& p) {
-  if (p.local < 0) return;
   const Field* fields[8] = {&grid_m::rho, &grid_m::px, &grid_m::py, &grid_m::pz,
                             &grid_m::e,   &grid_m::bx, &grid_m::by, &grid_m::bz};
   const int nx = grid_m::rho.mx(), ny = grid_m::rho.my(), nz = grid_m::rho.mz();
@@ -244,29 +211,22 @@ void fill(Plane& p) {
   for (std::size_t f = 0; f < quantities.size(); ++f) {
     const int q = quantities[f];
     float* out = p.values.data() + f * per;
-    float* tmp = p.values.data() + quantities.size() * per;
-    // Each (j, k) row of the part that meets the plane.
-    auto each_row = [&](auto&& take) {
-      if (p.axis == 2) {
-        for (int j = 0; j < ny; ++j) take(j, p.local, out + std::size_t(j) * std::size_t(nx), true);
-      } else if (p.axis == 1) {
-        for (int k = 0; k < nz; ++k) take(p.local, k, out + std::size_t(k) * std::size_t(nx), true);
-      } else {
-        for (int k = 0; k < nz; ++k)
-          for (int j = 0; j < ny; ++j) take(j, k, out + std::size_t(k) * std::size_t(ny) + std::size_t(j), false);
-      }
-    };
-    each_row([&](int j, int k, float* dst, bool whole_row) {
-      const float* src;
-      if (q < 8) {
-        src = fields[q]->data() + fields[q]->index(0, j, k);
-      } else {
-        derived_row(q, j, k, tmp);
-        src = tmp;
-      }
-      if (whole_row) std::memcpy(dst, src, sizeof(float) * std::size_t(nx));
-      else *dst = src[p.local];
-    });
+    if (q >= 8) {
+      derived(p, q, out);
+      continue;
+    }
+    if (p.local < 0) continue;
+    const Field& src = *fields[q];
+    if (p.axis == 2) {
+      for (int j = 0; j < ny; ++j)
+        std::memcpy(out + std::size_t(j) * std::size_t(nx), src.data() + src.index(0, j, p.local), sizeof(float) * std::size_t(nx));
+    } else if (p.axis == 1) {
+      for (int k = 0; k < nz; ++k)
+        std::memcpy(out + std::size_t(k) * std::size_t(nx), src.data() + src.index(0, p.local, k), sizeof(float) * std::size_t(nx));
+    } else {
+      for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j) out[std::size_t(k) * std::size_t(ny) + std::size_t(j)] = src.at(p.local, j, k);
+    }
   }
 }
 
@@ -307,23 +267,6 @@ void write_frame(Plane& p) {
 
 // A frame of every plane, or of those that have no file yet.
 void write_frames(bool new_files_only = false) {
-  using namespace grid_m;
-  auto asked = [](std::initializer_list<int> qs) {
-    return std::any_of(quantities.begin(), quantities.end(),
-                       [&](int q) { return std::find(qs.begin(), qs.end(), q) != qs.end(); });
-  };
-  if (asked({babs, divb, jx, jy, jz})) {
-    // The current needs each component of B along both other axes.
-    const bool current = asked({jx, jy, jz});
-    const layer::Exchange all[] = {{&bx, Axis::x, 3}, {&by, Axis::y, 3}, {&bz, Axis::z, 3},
-                                   {&bx, Axis::y, 3}, {&bx, Axis::z, 3}, {&by, Axis::x, 3},
-                                   {&by, Axis::z, 3}, {&bz, Axis::x, 3}, {&bz, Axis::y, 3}};
-    layer::exchange(all, current ? 9 : 3);
-  }
-  if (asked({uabs})) {
-    const layer::Exchange list[] = {{&px, Axis::x, 1}, {&py, Axis::y, 1}, {&pz, Axis::z, 1}};
-    layer::exchange(list, 3);
-  }
   for (Plane& p : planes)
     if (!new_files_only || p.need_header) write_frame(p);
 }
@@ -370,15 +313,13 @@ void init_slices() {
       }
       p.frame = frame_head + 4 * std::int64_t(quantities.size()) * p.n1 * p.n2;
       p.header = make_header(p);
-      // The frame's part, and one row of a derived quantity after it.
-      p.values.assign(quantities.size() * std::size_t(p.m1) * std::size_t(p.m2) + std::size_t(part.mx), 0.0f);
+      // The frame's part.
+      p.values.assign(quantities.size() * std::size_t(p.m1) * std::size_t(p.m2), 0.0f);
       planes.push_back(std::move(p));
     }
   if (planes.empty()) return;
   active = true;
-  row_x.assign(std::size_t(part.mx) + 6, 0.0);
-  row_a.assign(std::size_t(part.mx), 0.0);
-  row_b.assign(std::size_t(part.mx), 0.0);
+  mhd_m::fused::fit(part.mx, part.my);
   tnext = next_multiple(grid_m::t, tslice);
   if (iread == 0) {
     for (Plane& p : planes) p.need_header = true;

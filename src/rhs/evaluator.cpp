@@ -18,17 +18,27 @@ Field blocks;
 std::size_t block_plane = 0;
 int block_threads = 0;
 
+void reserve_rows(int mx, int my, int threads) {
+  rows.reserve(mx, max_operators, threads);
+  blocks = Field();
+  block_plane = std::size_t(std::max(mx, 0)) * std::size_t(std::max(my, 0));
+  block_threads = std::max(1, std::min(rows.threads(), omp_get_max_threads()));
+  if (block_plane > 0) blocks = Field(mx, my, block_planes(block_threads), "the z operator blocks of pde");
+}
+
 }  // namespace
 
 int block_planes(int threads) { return 4 * max_z_blocks * threads; }
 
 void reserve(FieldPool& pool, int mx, int my, int threads) {
   work_pool = &pool;
-  rows.reserve(mx, max_operators, threads);
-  blocks = Field();
-  block_plane = std::size_t(std::max(mx, 0)) * std::size_t(std::max(my, 0));
-  block_threads = std::max(1, std::min(rows.threads(), omp_get_max_threads()));
-  if (block_plane > 0) blocks = Field(mx, my, block_planes(block_threads), "the z operator blocks of pde");
+  reserve_rows(mx, my, threads);
+}
+
+void fit(int mx, int my) {
+  const std::size_t plane = std::size_t(std::max(mx, 0)) * std::size_t(std::max(my, 0));
+  if (threads() > 0 && row_capacity() >= mx && plane_capacity() >= plane) return;
+  reserve_rows(mx, my, storage_threads());
 }
 
 void set_plain(bool plain) { plain_form = plain; }

@@ -86,6 +86,9 @@ constexpr int max_z_blocks = 3;
 void reserve(FieldPool& pool, int mx, int my, int threads);
 // The planes of those blocks for the given number of threads.
 int block_planes(int threads);
+// Obtains the row buffers and blocks (not the work fields) for an mx x my part unless those held
+// fit it: for the reductions of the diagnostics, which may run without the right-hand side.
+void fit(int mx, int my);
 // Selects the plain form (true) or the fused one (false, the default).
 void set_plain(bool plain);
 bool plain();
@@ -338,9 +341,7 @@ void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<
   constexpr bool blocks = (... || is_z_block<T>);
   // Each thread takes an equal run of consecutive rows, plane after plane, so that no thread waits
   // for one with a whole plane more (128 planes on 7 threads are 18 or 19 each).
-#pragma omp parallel num_threads(nth) if (nth > 1)
-  {
-    const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+  on_threads(nth, [&](int thread, int team) {
     const std::int64_t total = std::int64_t(my) * mz;
     const std::int64_t begin = total * thread / team, last = total * (thread + 1) / team;
     auto rows_of = [&](std::int64_t row, std::int64_t end) {
@@ -364,7 +365,7 @@ void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<
         row = end;
       }
     }
-  }
+  });
 }
 
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
@@ -382,13 +383,12 @@ void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<
     // Eight points at a time through each plane, the last of a plane padded like those of a row.
     const Field& first = *out.f[0];
     const std::ptrdiff_t plane = std::ptrdiff_t(first.plane());
-#pragma omp parallel for schedule(static) if (first.size() > parallel_points)
-    for (int k = 0; k < first.mz(); ++k) {
+    parallel_for(first.size(), first.mz(), [&](int k) {
       const std::ptrdiff_t b = std::ptrdiff_t(k) * plane;
       float* r[N];
       for (std::size_t q = 0; q < N; ++q) r[q] = o[q] + b;
       float_span(r, formula, plane, seq, (std::get<I>(in) + b)...);
-    }
+    });
   }
 }
 
@@ -443,6 +443,128 @@ void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T
 template <class Formula, class... T>
 void evaluate(const char* label, Field& out, Formula formula, const T&... terms) {
   evaluate(label, outputs(out), formula, terms...);
+}
+
+// ---- Reductions --------------------------------------------------------------------------------
+//
+// The diagnostics reduce formulas of the same terms over the box instead of storing them:
+//
+//   reduce("history", [&](int k, auto& rows) {
+//     for (int j = rows.j0; j < rows.j1; ++j) {
+//       const auto [b, d] = rows(j);  // row (j, k) of each term: bx, and ddxup(bx)
+//       ...                           // plane k's partial results (layer.hpp: PlaneExtrema, PlaneSums)
+//     }
+//   }, std::tuple{at(bx), op::ddxup(bx)});
+//
+// calls the plane function once for each z plane k of the box, each plane on one thread, and rows(j)
+// gives the rows of the terms at (j, k), for j from j0 to j1 - 1 in increasing order, each once: a
+// field read at the point as its row, an operator as the row of its float32 results, held as
+// doubles (x and y operators, from the row buffers) or floats (z operators, from the blocks; the
+// plain form: every operator into a work field). The arithmetic is the exact one. The rows of the
+// box (default: the whole part) are j0 ... j1 - 1 of the planes k0 ... k1 - 1. Every process calls
+// it with the same terms (their exchanges are collective), one with nothing to reduce with an empty
+// box.
+struct Box {
+  int j0 = 0, j1 = -1, k0 = 0, k1 = -1;  // -1: the part's extent
+};
+
+template <class Get>
+struct PlaneRows {
+  int j0, j1;
+  Get get;
+  auto operator()(int j) { return get(j); }
+};
+template <class Get>
+PlaneRows<Get> plane_rows(int j0, int j1, Get get) {
+  return {j0, j1, get};
+}
+
+// The row buffer slot of term I of a reduction: the x and y operator terms before it.
+template <class Term>
+constexpr bool is_row_term = is_operator<Term> && !is_z_block<Term>;
+template <std::size_t I, class... T>
+constexpr int row_slot_of() {
+  return count_before<I, is_row_term<T>...>();
+}
+
+template <class Plane, class... T, std::size_t... I>
+void reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const std::tuple<T...>& terms) {
+  const Field& f = *std::get<0>(terms).f;
+  const int my = f.my();
+  const std::size_t points = std::size_t(b.j1 - b.j0) * std::size_t(b.k1 - b.k0) * std::size_t(f.mx());
+  const int nth = points > parallel_points ? std::min(omp_get_max_threads(), threads()) : 1;
+  const bool whole_planes = b.j0 == 0 && b.j1 == my;
+  on_threads(nth, [&](int thread, int team) {
+    // Each thread takes an equal run of consecutive planes, in groups of four for the blocks.
+    const int n = b.k1 - b.k0;
+    const int k0 = b.k0 + int(std::int64_t(n) * thread / team), k1 = b.k0 + int(std::int64_t(n) * (thread + 1) / team);
+    for (int kb = k0; kb < k1;) {
+      const int end = std::min(k1, (kb & ~3) + 4);
+      auto fill = [&](std::int64_t row, std::int64_t last) {
+        (fill_block<double>(std::get<I>(terms), thread, z_block_of<I, T...>(), row, last, my), ...);
+      };
+      if (whole_planes) fill(std::int64_t(kb) * my, std::int64_t(end) * my);
+      else
+        for (int k = kb; k < end; ++k) fill(std::int64_t(k) * my + b.j0, std::int64_t(k) * my + b.j1);
+      for (int k = kb; k < end; ++k) {
+        std::tuple<Rows<T, double>...> rows{Rows<T, double>(
+            std::get<I>(terms), thread, is_z_block<T> ? z_block_of<I, T...>() : row_slot_of<I, T...>(), k, b.j0)...};
+        auto each = plane_rows(b.j0, b.j1, [&](int j) { return std::make_tuple(std::get<I>(rows).row(j, k)...); });
+        plane(k, each);
+      }
+      kb = end;
+    }
+  });
+}
+
+template <class Plane, class... T, std::size_t... I>
+void reduce_plain(Plane& plane, const Box& b, bool empty, std::index_sequence<I...>, const std::tuple<T...>& terms) {
+  const std::tuple<Whole<T>...> whole{Whole<T>(std::get<I>(terms))...};
+  if (empty) return;
+  const Field& f = *std::get<0>(terms).f;
+  const std::size_t points = std::size_t(b.j1 - b.j0) * std::size_t(b.k1 - b.k0) * std::size_t(f.mx());
+  parallel_for(points, b.k1 - b.k0, [&](int q) {
+    const int k = b.k0 + q;
+    auto each = plane_rows(b.j0, b.j1, [&](int j) {
+      const std::size_t n = f.index(0, j, k);
+      return std::make_tuple((std::get<I>(whole).p + n)...);
+    });
+    plane(k, each);
+  });
+}
+
+template <class Plane, class... T>
+void reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box box = {}) {
+  static_assert((0 + ... + int(is_row_term<T>)) <= max_operators, "too many x and y operator terms in one reduction");
+  static_assert((0 + ... + int(is_z_block<T>)) <= max_z_blocks, "too many z operator terms in one reduction");
+  const Field& f = *std::get<0>(terms).f;
+  if (watch) {
+    const Field* reads[sizeof...(T)];
+    std::apply([&](const auto&... t) {
+      int q = 0;
+      ((reads[q++] = t.f), ...);
+    }, terms);
+    watch(label, reads, int(sizeof...(T)), nullptr, 0);
+  }
+  const bool mismatch = std::apply([&](const auto&... t) { return (... || !t.f->same_shape(f)); }, terms);
+  if (mismatch) throw run_error("internal error: the terms of a reduction differ in shape");
+  if (box.j1 < 0) box.j1 = f.my();
+  if (box.k1 < 0) box.k1 = f.mz();
+  if (f.size() == 0) return;
+  // The exchanges (of the whole-field operators, or the one of the operator terms) are collective:
+  // they come before a return for an empty box.
+  const bool empty = box.j0 >= box.j1 || box.k0 >= box.k1;
+  if (plain()) {
+    reduce_plain(plane, box, empty, std::index_sequence_for<T...>{}, terms);
+    return;
+  }
+  if (threads() == 0 || f.mx() > row_capacity() || f.plane() > plane_capacity())
+    throw run_error("internal error: the row buffers do not fit the mesh (fit must follow init_grid)");
+  layer::Exchange list[sizeof...(T) + 1];
+  int n = 0;
+  std::apply([&](const auto&... t) { (exchange_for(t, list, n), ...); }, terms);
+  layer::exchange(list, n);
+  if (!empty) reduce_fused(plane, box, std::index_sequence_for<T...>{}, terms);
 }
 
 }  // namespace mhd_m::fused

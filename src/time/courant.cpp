@@ -1,7 +1,5 @@
 #include "time/courant.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,34 +8,28 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
 #include "arith/exact_sum.hpp"
+#include "arith/mathfn.hpp"
+#include "base/error.hpp"
 #include "base/field.hpp"
 #include "base/format.hpp"
+#include "layer/layer.hpp"
 #include "mesh/grid.hpp"
 #include "output/io.hpp"
-#include "layer/layer.hpp"
-#include "arith/mathfn.hpp"
-#include "rhs/mhd.hpp"
 #include "output/state_check.hpp"
-#include "ops/stencil.hpp"
+#include "rhs/diagnostics.hpp"
+#include "rhs/mhd.hpp"
 
 namespace time_m {
 
 namespace {
 
-// Work storage of the diagnostics, obtained at start-up and again only if the mesh changes: the
-// rows of the magnetic field interpolated to the centres, formed by each thread for the row it
-// reduces (so that no field is set aside for them), and the partial results of each z plane of
-// this process's part, combined by the process layer.
+// The partial results of each z plane of this process's part, combined by the process layer.
 struct PlanePartials {
-  std::vector<float> signal, nu, eta, rho_rate, e_rate, umax;
-  std::vector<exact::Sum> uu, bmag;
+  layer::PlaneExtrema signal, nu, eta, rho_rate, e_rate, umax;
+  layer::PlaneSums uu, bmag;
 };
 PlanePartials planes;
-// The row buffers of xup(bx), yup(by) and zup(bz), the stencil core's terms 0, 1 and 2.
-stagger_m::RowStorage rows;
-int work_mx = -1, work_my = -1, work_mz = -1;
 
 // State that courant keeps across calls, zero at program start.
 int iprint = 0;  // progress lines written so far
@@ -49,35 +41,36 @@ std::string line;  // the progress line, reused so that writing it does not allo
 constexpr const char* header =
     "   it    time    dt          <------ Courant numbers ------->   Benergy    Urms   Umax  micros  remains";
 
+// The planes of the current mesh, and the row buffers of the centred field (obtained at start-up
+// and again only if the mesh changes).
 void ensure_work() {
-  const int mx = grid_m::u.mx(), my = grid_m::u.my(), mz = grid_m::u.mz();
-  if (work_mx == mx && work_my == my && work_mz == mz) return;
-  const std::size_t n = std::size_t(mz > 0 ? mz : 0);
+  using grid_m::u;
+  const int mz = u.size() ? u.mz() : 0;
   for (auto* v : {&planes.signal, &planes.nu, &planes.eta, &planes.rho_rate, &planes.e_rate, &planes.umax})
-    v->assign(n, 0.0f);
-  for (auto* v : {&planes.uu, &planes.bmag}) v->assign(n, exact::Sum());
-  rows.reserve(mx, 3, std::max(omp_get_max_threads(), omp_get_num_procs()));
+    v->reserve(mz);
+  for (auto* v : {&planes.uu, &planes.bmag}) v->reserve(mz);
+  mhd_m::fused::fit(u.mx(), u.my());
   line.reserve(128);
-  work_mx = mx;
-  work_my = my;
-  work_mz = mz;
 }
-
 
 // Rows are taken in pieces of this many points: each piece's per-element temporaries are formed in
 // a vectorisable pass into buffers on the stack, then reduced in storage order.
 constexpr int piece = 256;
 
-// The temporaries of one piece, exactly as the plain form stores them in float32 fields. A lone
-// sum, quotient or product of two float32 values has the same bits computed in float as computed
-// in double and rounded. bx ... bz are the piece's centre values of the magnetic field (float32
-// results held as doubles).
-template <bool Columns>
-void form_piece(std::size_t n0, int len, const double* bx, const double* by, const double* bz, float* signal,
+// One row of the fields the diagnostics read at the point.
+struct Row {
+  const float *u, *ca, *nu, *eta, *drdt, *rho, *dedt, *e;
+};
+
+// The temporaries of one piece from point i0, exactly as the plain form stores them in float32
+// fields. A lone sum, quotient or product of two float32 values has the same bits computed in
+// float as computed in double and rounded. bx ... bz are the piece's centre values of the magnetic
+// field (float32 results, held as doubles or floats).
+template <bool Columns, class X, class Y, class Z>
+void form_piece(const Row& r, int i0, int len, const X* bx, const Y* by, const Z* bz, float* signal,
                 float* rho_rate, float* e_rate, float* uu, float* bmag) {
-  using namespace grid_m;
-  const float *pu = u.data() + n0, *pca = ca.data() + n0;
-  const float *pdrdt = drdt.data() + n0, *prho = rho.data() + n0, *pdedt = dedt.data() + n0, *pe = e.data() + n0;
+  const float *pu = r.u + i0, *pca = r.ca + i0, *pdrdt = r.drdt + i0, *prho = r.rho + i0, *pdedt = r.dedt + i0,
+              *pe = r.e + i0;
   for (int i = 0; i < len; ++i) {
     signal[i] = pu[i] + pca[i];
     rho_rate[i] = std::fabs(pdrdt[i] / prho[i]);
@@ -86,93 +79,72 @@ void form_piece(std::size_t n0, int len, const double* bx, const double* by, con
   if constexpr (Columns) {
     for (int i = 0; i < len; ++i) uu[i] = pu[i] * pu[i];
     // |B| four at a time (the square root of each lane is the one of the scalar form).
-    auto magnitude = [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); };
+    using diagnostics::magnitude;
     int i = 0;
     for (; i + 4 <= len; i += 4)
-      mathfn::store4(bmag + i, magnitude(mathfn::load4(bx + i), mathfn::load4(by + i), mathfn::load4(bz + i)));
-    for (; i < len; ++i) bmag[i] = float(magnitude(bx[i], by[i], bz[i]));
+      mathfn::store4(bmag + i, magnitude(mathfn::load4(bx + i0 + i), mathfn::load4(by + i0 + i), mathfn::load4(bz + i0 + i)));
+    for (; i < len; ++i) bmag[i] = float(magnitude(double(bx[i0 + i]), double(by[i0 + i]), double(bz[i0 + i])));
   }
 }
 
 // Every per-element quantity of the diagnostics in one pass, planes in parallel. Each plane's
 // maxima and exact sums are formed as fmaxval and faver form them and combined by the process
 // layer, so the results depend neither on the number of threads nor on the grid of processes.
-// With the columns, each thread forms the centre values xup(bx), yup(by), zup(bz) of the row it
-// reduces by the stencil core, with the bits of the whole-field operators.
+// With the columns, the evaluator forms the centred field xup(bx), yup(by), zup(bz) of each row,
+// with the bits of the whole-field operators.
 template <bool Columns>
 void reduce_planes() {
   using namespace grid_m;
-  using namespace stagger_m;
-  const int nx = u.mx(), ny = u.my(), nz = u.size() ? u.mz() : 0;
-  const float *pu = u.data(), *pnu = nu.data(), *peta = eta.data();
-  if constexpr (Columns) {
-    if (nz > 0) {
-      constexpr int g = reach<6>;
-      const layer::Exchange list[] = {{&bx, Axis::x, g}, {&by, Axis::y, g}, {&bz, Axis::z, g}};
-      layer::exchange(list, 3);
-    }
-  }
-  const Weights wx = weights<Axis::x, Kind::interp, 6>(), wy = weights<Axis::y, Kind::interp, 6>(),
-                wz = weights<Axis::z, Kind::interp, 6>();
-  const bool y_single = single_point<Axis::y>(by);
-  const int nth = std::min(omp_get_max_threads(), rows.threads());
-#pragma omp parallel num_threads(nth) if (u.size() > parallel_points && nth > 1)
-  {
+  using diagnostics::at;
+  auto plane = [nx = u.mx()](int k, auto& rows) {
+    alignas(64) float signal[piece], rho_rate[piece], e_rate[piece], uu[piece], bmag[piece];
     exact::Bins uu_bins, b_bins;
-    const int thread = omp_get_thread_num();
-    const RowBuffers cx = rows.buffers(thread, 0), cy = rows.buffers(thread, 1), cz = rows.buffers(thread, 2);
-#pragma omp for schedule(static)
-    for (int k = 0; k < nz; ++k) {
-      alignas(64) float signal[piece], rho_rate[piece], e_rate[piece], uu[piece], bmag[piece];
-      struct {
-        float signal, nu, eta, rho_rate, e_rate, umax;
-      } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
-      YRing<Dir::up, Kind::interp, 6, double> ring(by, k, cy.ring);
-      if constexpr (Columns) {
-        uu_bins.clear();
-        b_bins.clear();
-        if (!y_single) ring.start(0);
-      }
-      for (int j = 0; j < ny; ++j) {
-        const std::size_t row = (std::size_t(k) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx);
+    struct {
+      float signal, nu, eta, rho_rate, e_rate, umax;
+    } p{-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (int j = rows.j0; j < rows.j1; ++j) {
+      const auto in = rows(j);
+      const Row r{std::get<0>(in), std::get<1>(in), std::get<2>(in), std::get<3>(in),
+                  std::get<4>(in), std::get<5>(in), std::get<6>(in), std::get<7>(in)};
+      for (int i0 = 0; i0 < nx; i0 += piece) {
+        const int len = nx - i0 < piece ? nx - i0 : piece;
         if constexpr (Columns) {
-          x_row<Dir::up, Kind::interp, 6>(bx, j, k, cx.line, cx.row, wx);
-          if (y_single) single_point_row<Kind::interp>(cy.row, by.data() + row, std::size_t(nx));
-          else ring.row(j, cy.row, wy);
-          z_row<Dir::up, Kind::interp, 6, double>(bz, j, k, cz.row, wz);
+          form_piece<true>(r, i0, len, std::get<8>(in), std::get<9>(in), std::get<10>(in), signal, rho_rate, e_rate,
+                           uu, bmag);
+        } else {
+          form_piece<false>(r, i0, len, r.u, r.u, r.u, signal, rho_rate, e_rate, uu, bmag);
         }
-        for (int i0 = 0; i0 < nx; i0 += piece) {
-          const int len = nx - i0 < piece ? nx - i0 : piece;
-          const std::size_t n0 = row + std::size_t(i0);
-          form_piece<Columns>(n0, len, cx.row + i0, cy.row + i0, cz.row + i0, signal, rho_rate, e_rate, uu, bmag);
-          // The maxima of fmaxval (which depend on no order) and the exact sums of faver.
-          const std::size_t n = std::size_t(len);
-          p.signal = exact::max_of(signal, n, p.signal);
-          p.nu = exact::max_of(pnu + n0, n, p.nu);
-          p.eta = exact::max_of(peta + n0, n, p.eta);
-          p.rho_rate = exact::max_of(rho_rate, n, p.rho_rate);
-          p.e_rate = exact::max_of(e_rate, n, p.e_rate);
-          if constexpr (Columns) {
-            p.umax = exact::max_of(pu + n0, n, p.umax);
-            uu_bins.add_row(uu, n);
-            b_bins.add_row(bmag, n);
-          }
+        // The maxima of fmaxval (which depend on no order) and the exact sums of faver.
+        const std::size_t n = std::size_t(len);
+        p.signal = exact::max_of(signal, n, p.signal);
+        p.nu = exact::max_of(r.nu + i0, n, p.nu);
+        p.eta = exact::max_of(r.eta + i0, n, p.eta);
+        p.rho_rate = exact::max_of(rho_rate, n, p.rho_rate);
+        p.e_rate = exact::max_of(e_rate, n, p.e_rate);
+        if constexpr (Columns) {
+          p.umax = exact::max_of(r.u + i0, n, p.umax);
+          uu_bins.add_row(uu, n);
+          b_bins.add_row(bmag, n);
         }
-      }
-      planes.signal[k] = p.signal;
-      planes.nu[k] = p.nu;
-      planes.eta[k] = p.eta;
-      planes.rho_rate[k] = p.rho_rate;
-      planes.e_rate[k] = p.e_rate;
-      planes.umax[k] = p.umax;
-      if constexpr (Columns) {
-        planes.uu[k] = exact::Sum();
-        planes.uu[k].add(uu_bins);
-        planes.bmag[k] = exact::Sum();
-        planes.bmag[k].add(b_bins);
       }
     }
-  }
+    planes.signal[k] = p.signal;
+    planes.nu[k] = p.nu;
+    planes.eta[k] = p.eta;
+    planes.rho_rate[k] = p.rho_rate;
+    planes.e_rate[k] = p.e_rate;
+    planes.umax[k] = p.umax;
+    if constexpr (Columns) {
+      planes.uu.set(k, uu_bins);
+      planes.bmag.set(k, b_bins);
+    }
+  };
+  const std::tuple fields{at(u), at(ca), at(nu), at(eta), at(drdt), at(rho), at(dedt), at(e)};
+  if constexpr (Columns)
+    diagnostics::reduce("courant: the columns of a progress line", plane,
+                        std::tuple_cat(fields, diagnostics::centred_field()));
+  else
+    diagnostics::reduce("courant: the stability numbers", plane, fields);
 }
 
 // Why the run cannot advance: the new dt with the numbers (and the cdt or entry dt) behind it.
@@ -206,16 +178,14 @@ CourantReductions courant_reductions(bool columns) {
   ensure_work();
   if (columns) reduce_planes<true>();
   else reduce_planes<false>();
-  const int nz = u.size() ? u.mz() : 0;
-  auto max_of = [nz](const std::vector<float>& p) { return layer::max_of_planes(p.data(), nz, -FLT_MAX); };
-  CourantReductions r{max_of(planes.signal), max_of(planes.nu),  max_of(planes.eta), max_of(planes.rho_rate),
-                      max_of(planes.e_rate), 0,                  0,                  0};
+  CourantReductions r{planes.signal.largest(), planes.nu.largest(), planes.eta.largest(), planes.rho_rate.largest(),
+                      planes.e_rate.largest(), 0,                   0,                    0};
   if (columns) {
     // Means over the whole box.
     const double zones = double(mx) * double(my) * double(mz);
-    r.uu = float(layer::sum_of_planes(planes.uu.data(), nz) / zones);
-    r.umax = max_of(planes.umax);
-    r.bmag = float(layer::sum_of_planes(planes.bmag.data(), nz) / zones);
+    r.uu = float(planes.uu.total() / zones);
+    r.umax = planes.umax.largest();
+    r.bmag = float(planes.bmag.total() / zones);
   }
   return r;
 }
