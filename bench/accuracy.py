@@ -51,6 +51,7 @@ OT_SETTINGS = [("defaults", {}),
                ("nu1 = 0.01", {"nu1": 0.01}),
                ("nu1 = 0.005", {"nu1": 0.005}),
                ("nu1 = 0, nu0 = 1e-6", {"nu0": 1e-6, "nu1": 0.0})]
+OT_KEYS = dict(zip(("defaults", "nu1-0.01", "nu1-0.005", "least"), (label for label, _ in OT_SETTINGS)))
 OT_REFERENCE = "nu1 = 0, nu0 = 1e-6"
 
 # The wave: unit density, pressure 0.1 (gamma 5/3), unit field along the wave vector.
@@ -172,12 +173,13 @@ def elapsed_time(directory, t):
     running sum of the steps, and differs from it by its rounding."""
     h = np.loadtxt(os.path.join(directory, "history.txt"), usecols=(0, 1, 2), ndmin=2)
     steps = {int(it): dt for tt, it, dt in h if it >= 1 and np.float32(tt) <= np.float32(t)}
-    return math.fsum(steps.values())
+    return math.fsum(steps.values()), len(steps)
 
 
 def alfven_table(runner, sizes, settings=None):
-    """{setting: [(N, error at the clock's t, error at the steps' exact sum, CPU s)]} of the wave
-    after one period, each run on one thread with a history row at every step."""
+    """{setting: [(N, error at the clock's t, error at the steps' exact sum, CPU s, clock t minus
+    that sum, steps)]} of the wave after one period, each run on one thread with a history row at
+    every step."""
     out = {}
     for label, mhd, timestp in settings or ALFVEN_SETTINGS:
         rows = []
@@ -186,8 +188,8 @@ def alfven_table(runner, sizes, settings=None):
             name = f"alfven-{label.replace(' ', '').replace(',', '-').replace('=', '')}-{n}"
             snap, t, cpu, _ = runner.run(name, mesh, alfven_wave(mesh), PERIOD, mhd, threads=1, timestp=timestp,
                                          io={"nhist": 1})
-            exact_t = elapsed_time(os.path.join(runner.work, name), t)
-            rows.append((n, wave_error(snap, mesh, t), wave_error(snap, mesh, exact_t), cpu))
+            exact_t, steps = elapsed_time(os.path.join(runner.work, name), t)
+            rows.append((n, wave_error(snap, mesh, t), wave_error(snap, mesh, exact_t), cpu, t - exact_t, steps))
         out[label] = rows
     return out
 
@@ -195,7 +197,7 @@ def alfven_table(runner, sizes, settings=None):
 def cost_of_error(rows, target=TARGET_ERROR):
     """(N, CPU s) at which the error reaches `target`, interpolated in log N between the two
     meshes around it (error and CPU time as powers of N there); None when no mesh reaches it."""
-    for (n1, e1, _, c1), (n2, e2, _, c2) in zip(rows, rows[1:]):
+    for (n1, e1, _, c1, *_), (n2, e2, _, c2, *_) in zip(rows, rows[1:]):
         if e1 > target >= e2:
             s = math.log(e1 / target) / math.log(e1 / e2)
             return n1 * (n2 / n1) ** s, c1 * (c2 / c1) ** s
@@ -219,6 +221,9 @@ def print_alfven(table):
         cells += [f"{table[k][i][2]:.2g}" for k in labels[1:]]
         print(f"| {n} | " + " | ".join(cells) + f" | {table[labels[1]][i][3]:.3f} |")
     print()
+    for label, rows in list(table.items())[1:]:
+        n, _, _, _, ahead, steps = rows[-1]
+        print(f"clock, {label}, N = {n}: after {steps} steps t minus the exact sum of the steps is {ahead:+.2g}")
     for label, rows in table.items():
         c = cost_of_error(rows)
         print(f"error {TARGET_ERROR:g}, {label}: "
@@ -239,26 +244,68 @@ def ot_case(runner, n, label, mhd):
             "wiggles": mesh_scale_extrema(np.asarray(snap["rho"])[0])}
 
 
-def ot_table(runner, sizes, reference):
-    """The vortex at each N with each setting, smallest meshes first, then the reference."""
-    out = {label: [] for label, _ in OT_SETTINGS}
+def without_shock_viscosity(runner, n):
+    """What becomes of the vortex with nu2 = 0 as well as nu1 = 0: the solver's last message when
+    the run fails, else its energies."""
+    mesh, state = orszag_tang_state(n)
+    try:
+        snap, t, _, _ = runner.run(f"ot-nonu2-{n}", mesh, state, 0.5, {"nu0": 1e-6, "nu1": 0.0, "nu2": 0.0})
+    except RuntimeError as err:
+        return str(err).split(": ", 1)[1]
+    return (f"stable to t = {t:.4f}, ekin {np.mean(derived.ekin(snap), dtype=np.float64):.5f}, "
+            f"emag {np.mean(derived.emag(snap), dtype=np.float64):.5f}")
+
+
+def ot_table(runner, sizes, reference, labels=None):
+    """The vortex at each N with each setting (of `labels`, default all), smallest meshes first,
+    then the reference. A size may be (N, labels) to run only those settings on it."""
+    settings = [(label, mhd) for label, mhd in OT_SETTINGS if labels is None or label in labels]
+    out = {label: [] for label, _ in settings}
     for n in sizes:
-        for label, mhd in OT_SETTINGS:
+        n, only = n if isinstance(n, tuple) else (n, None)
+        for label, mhd in settings:
+            if only is not None and label not in only:
+                continue
             out[label].append(ot_case(runner, n, label, mhd))
     return ot_case(runner, reference, OT_REFERENCE, dict(OT_SETTINGS)[OT_REFERENCE]), out
 
 
+def extrapolated(values):
+    """Richardson's estimate of the limit of three values on meshes refined twice by 2 each, and the
+    observed order; None when the differences do not shrink."""
+    a, b, c = values
+    if (b - a) * (c - b) <= 0 or abs(c - b) >= abs(b - a):
+        return None
+    ratio = (b - a) / (c - b)
+    return c + (c - b) / (ratio - 1.0), math.log2(ratio)
+
+
 def print_ot(ref, table, reference):
+    # The limit of the least-diffusion runs, when they hold three meshes refined by 2 each.
+    rows = table.get(OT_REFERENCE, [])
+    ns = [r["n"] for r in rows]
+    limit = {}
+    if len(ns) >= 3 and ns[-1] == 2 * ns[-2] == 4 * ns[-3]:
+        limit = {q: extrapolated([r[q] for r in rows[-3:]]) for q in ("ekin", "emag")}
+        limit = {q: x for q, x in limit.items() if x}
     print(f"\nreference: N = {reference}, {OT_REFERENCE}: t = {ref['t']:.5f}, ekin = {ref['ekin']:.6f}, "
           f"emag = {ref['emag']:.6f}, mesh-scale extrema per row {ref['wiggles']:.1f}, {ref['cpu']:.0f} CPU s")
-    print("\n| setting | N | ekin | emag | deviation ekin, emag (%) | worse (%) | mesh-scale extrema per row | CPU s |")
-    print("|---|---|---|---|---|---|---|---|")
+    for q, (x, order) in limit.items():
+        print(f"{q} extrapolated from {OT_REFERENCE} on N = {', '.join(map(str, ns[-3:]))}: {x:.5f} "
+              f"(order {order:.2f}); the reference is {100.0 * (ref[q] / x - 1.0):+.2f} % from it")
+    extra = len(limit) == 2
+    print("\n| setting | N | ekin | emag | from the reference: ekin, emag (%) | worse (%) |"
+          + (" worse, from the extrapolation (%) |" if extra else "") + " mesh-scale extrema per row | CPU s |")
+    print("|---|---|---|---|---|---|" + ("---|" if extra else "") + "---|---|")
     for label, rows in table.items():
         for r in rows:
             dk = 100.0 * (r["ekin"] / ref["ekin"] - 1.0)
             dm = 100.0 * (r["emag"] / ref["emag"] - 1.0)
+            cell = ""
+            if extra:
+                cell = f" {100.0 * max(abs(r[q] / limit[q][0] - 1.0) for q in limit):.1f} |"
             print(f"| {label} | {r['n']} | {r['ekin']:.5f} | {r['emag']:.5f} | {dk:+.2f}, {dm:+.2f} | "
-                  f"{max(abs(dk), abs(dm)):.2f} | {r['wiggles']:.1f} | {r['cpu']:.1f} |")
+                  f"{max(abs(dk), abs(dm)):.2f} |{cell} {r['wiggles']:.1f} | {r['cpu']:.1f} |")
 
 
 def main(argv=None):
@@ -267,8 +314,11 @@ def main(argv=None):
     ap.add_argument("--work", default="bench-accuracy")
     ap.add_argument("--threads", type=int, default=4, help="threads of the vortex runs (the wave runs on 1)")
     ap.add_argument("--alfven", default="16,32,64,128,256")
-    ap.add_argument("--ot", default="128,256,512")
+    ap.add_argument("--ot", default="128,256,512",
+                    help="meshes of the vortex; N:key+key runs only those settings on N (512:defaults)")
     ap.add_argument("--reference", type=int, default=1024)
+    ap.add_argument("--settings", default=",".join(OT_KEYS),
+                    help=f"settings of the vortex runs, of {', '.join(OT_KEYS)} (the reference is always least)")
     ap.add_argument("--part", choices=("alfven", "ot", "all"), default="all")
     a = ap.parse_args(argv)
     runner = Runner(a.exe, a.work, a.threads)
@@ -282,13 +332,22 @@ def main(argv=None):
             c = cost_of_error(table[setting[0]])
             if c:
                 n = 2 * math.ceil(c[0] / 2)
-                _, e, e_sum, cpu = alfven_table(runner, [n], [setting])[setting[0]][0]
+                _, e, _, cpu, _, _ = alfven_table(runner, [n], [setting])[setting[0]][0]
                 print(f"  measured, {setting[0]}, N = {n}: error {e:.2g}, {cpu:.3f} CPU s")
         sys.stdout.flush()
     if a.part in ("ot", "all"):
-        sizes = [int(n) for n in a.ot.split(",") if n]
-        ref, table = ot_table(runner, sizes, a.reference)
+        sizes = []
+        for item in filter(None, a.ot.split(",")):
+            n, _, keys = item.partition(":")
+            sizes.append((int(n), [OT_KEYS.get(k, k) for k in keys.split("+")]) if keys else int(n))
+        unknown = [k for k in a.settings.split(",") if k not in OT_KEYS]
+        unknown += [k for n in sizes if isinstance(n, tuple) for k in n[1] if k not in OT_KEYS.values()]
+        if unknown:
+            ap.error(f"unknown setting {', '.join(unknown)} (known: {', '.join(OT_KEYS)})")
+        ref, table = ot_table(runner, sizes, a.reference, [OT_KEYS[k] for k in a.settings.split(",")])
         print_ot(ref, table, a.reference)
+        for n in sorted({n if isinstance(n, int) else n[0] for n in sizes})[:2]:
+            print(f"\nwithout the shock viscosity, N = {n}: {without_shock_viscosity(runner, n)}")
 
 
 if __name__ == "__main__":

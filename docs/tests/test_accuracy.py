@@ -57,7 +57,7 @@ class orders(unittest.TestCase):
         # The steps summed from the history are those of the snapshot: one step more or less would
         # move the wave by a tenth of its wavelength. After some tens of steps the float32 clock has
         # not drifted enough to matter.
-        for n, at_t, at_sum, _ in self.least:
+        for n, at_t, at_sum, *_ in self.least:
             self.assertAlmostEqual(at_t / at_sum, 1.0, delta=0.01)
 
 
@@ -115,6 +115,16 @@ class interpolation(unittest.TestCase):
         self.assertAlmostEqual(cpu, 0.08 * 1.25, places=9)
         self.assertIsNone(accuracy.cost_of_error(rows, 1e-6))
         self.assertEqual(accuracy.cost_of_error(rows, 1e-2), (16, 0.01))
+
+    def test_richardson_limit(self):
+        limit, order = accuracy.extrapolated([1.0 + 8.0, 1.0 + 4.0, 1.0 + 2.0])
+        self.assertAlmostEqual(limit, 1.0, places=12)
+        self.assertAlmostEqual(order, 1.0, places=12)
+        limit, order = accuracy.extrapolated([0.5 - 0.16, 0.5 - 0.02, 0.5 - 0.0025])
+        self.assertAlmostEqual(limit, 0.5, places=12)
+        self.assertAlmostEqual(order, 3.0, places=12)
+        self.assertIsNone(accuracy.extrapolated([1.0, 2.0, 1.5]))     # not monotonic
+        self.assertIsNone(accuracy.extrapolated([1.0, 1.1, 1.3]))     # differences growing
 
 
 if __name__ == "__main__":
