@@ -77,7 +77,7 @@ void courant_row(benchmark::State& state) {
 void history_row(benchmark::State& state) {
   run(state, [] {
     ++io_m::it;  // due at every step (nhist = 1)
-    history::record_step();
+    history::record_step(0);
   });
 }
 // One frame of the three slices, written to their files (the time of its own, which the steps
@@ -87,7 +87,7 @@ void slice_frame(benchmark::State& state) {
     static double t = 0;
     t += double(io_m::tslice);
     grid_m::t = float(t);
-    slices::record_step();
+    slices::record_step(0);
   });
 }
 

@@ -26,19 +26,34 @@
 
 namespace {
 
-// Snapshot iread of the run directory, or the initial state written as snapshot 1.
+// The records of a step beside the snapshots: the history row and the slice frames when due. With
+// `snapshot` (its number, 0 for none) they belong to the snapshot of the step's state, and are on
+// disk before it counts.
+void record_step(int snapshot) {
+  history::record_step(snapshot);
+  slices::record_step(snapshot);
+}
+
+// Snapshot iread of the run directory, or the initial state written as snapshot 1; then the
+// record files, continued at the restart time or made anew with snapshot 1.
 void start_state() {
   const InitialModel model = init_values();
   const bool isothermal = mhd_m::isothermal();
   if (io_m::iread != 0) {
     read_snapshot(isothermal);
+    history::init_history();
+    slices::init_slices();
     return;
   }
   check_fresh_directory();
   initial_state(model, mhd_m::gamma);
   check_starting_state("init_values: the initial state (groups init, init_model and gamma in group mhd)", isothermal);
   io_m::iwrite = 1;
-  write_snapshot(isothermal);
+  write_snapshot(isothermal, [](int s) {
+    history::init_history();
+    slices::init_slices();
+    record_step(s);
+  });
 }
 
 // The end of a run stopped before its end time (a signal, the wall-clock limit), at a safe point:
@@ -48,9 +63,8 @@ int stop_early(int why) {
   using namespace grid_m;
   SavedState last = saved_state();
   const bool final = io_m::stopsnap == 1 && last.step != io_m::it;
-  if (final) last = {write_final_snapshot(mhd_m::isothermal()), t, io_m::it};
   // The final snapshot's row, so that a restart from it continues the history.
-  history::record_step();
+  if (final) last = {write_final_snapshot(mhd_m::isothermal(), record_step), t, io_m::it, false};
   history::end_history();
   slices::end_slices();
   deallocate_arrays();
@@ -79,8 +93,6 @@ int run() {
   // A progress that cannot be written stops the run before its first snapshot.
   io_m::check_standard_output();
   start_state();
-  history::init_history();
-  slices::init_slices();
   io_m::check_standard_output();
   if (const int why = early_stop::reason()) return stop_early(why);
 
@@ -88,9 +100,7 @@ int run() {
   // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
   while (double(t) < double(tend) + 0.5 * double(dt)) {
     time_m::timestep();
-    write_snapshot(mhd_m::isothermal());
-    history::record_step();
-    slices::record_step();
+    if (!write_snapshot(mhd_m::isothermal(), record_step)) record_step(0);
     io_m::check_standard_output();
     if (const int why = early_stop::reason()) return stop_early(why);
   }
@@ -99,9 +109,14 @@ int run() {
   slices::end_slices();
   deallocate_arrays();
   if (layer::master) {
-    const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);
-    const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
-    std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
+    // A run of no step (a restart at its end time) has no cost per zone update to give.
+    if (io_m::it == 0) {
+      std::cout << "done: no step, no cost per zone update\n" << std::flush;
+    } else {
+      const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);
+      const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
+      std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
+    }
     // The time of each section of the right-hand side, on request (MHD_PROFILE), beside the output.
     if (mhd_m::profiling_sections()) std::cerr << mhd_m::section_profile() << std::flush;
   }

@@ -67,7 +67,14 @@ std::string take_lock() {
       ::close(fd);
       return std::string(lock_file) + ": cannot lock the run directory: " + lock_file + " is not a regular file; remove it";
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A run that is ending (the processes of a job its launcher has ended) may hold the lock for a
+    // moment after its job is gone: a second run waits up to a second for it before it stops.
+    int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    for (int wait = 0; rc != 0 && errno == EWOULDBLOCK && wait < 20; ++wait) {
+      ::usleep(50000);
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (rc != 0) {
       const int err = errno;
       if (err == EWOULDBLOCK) {
         const std::string pid = holder(fd);
@@ -121,8 +128,15 @@ void check_fresh_directory() {
     const StoredMesh m = stored_mesh();
     const std::string keep = " and would leave the old run's later snapshots in place; remove snapshot.dat, time.dat and "
                              "grid.nml, or run in another directory";
-    // A grid.nml that cannot be read at all is for the first snapshot's write to report.
-    if (m.present && m.unreadable.empty()) {
+    // A grid.nml that cannot be read cannot tell the mesh of the snapshots beside it, which the
+    // first snapshot would then rename over (a directory in its place is for that write to report).
+    struct stat st;
+    const bool directory = ::stat("grid.nml", &st) == 0 && S_ISDIR(st.st_mode);
+    if (!m.unreadable.empty() && !directory) {
+      why = "grid.nml: cannot read it to check the mesh of the snapshots in this directory (" + m.unreadable +
+            "); this run from the initial state (iread = 0) could mix its snapshots with theirs; remove snapshot.dat, "
+            "time.dat and grid.nml, or run in another directory";
+    } else if (m.present && m.unreadable.empty()) {
       if (!m.damaged.empty()) {
         // Without snapshots beside it, a grid.nml that tells nothing is simply replaced.
         if (holds_snapshots())

@@ -1,5 +1,6 @@
 #include "base/fileio.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,45 @@ std::string kind(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISLNK(mode)) return "a symbolic link";
   return "not a regular file";
+}
+
+int open_regular(const char* name, int flags, std::string& why) {
+  const int fd = ::open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+  struct stat st;
+  if (fd < 0) {
+    const int err = errno;
+    // A FIFO without a reader refuses a non-blocking open for writing, a directory one for writing.
+    if (err != ENOENT && ::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+      why = "it is " + kind(st.st_mode) + ", not a regular file";
+      errno = EINVAL;
+      return -1;
+    }
+    why = std::strerror(err);
+    errno = err;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    why = std::strerror(err);
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "it is " + kind(st.st_mode) + ", not a regular file";
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    const int err = errno;
+    why = std::strerror(err);
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 Fd::~Fd() {

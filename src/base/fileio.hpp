@@ -18,6 +18,14 @@ std::string reason();
 // regular one: "a directory", "a FIFO", "a character device", ...
 std::string kind(mode_t mode);
 
+// Opens a run file that must be a regular file (or a symbolic link to one), the one way every run
+// file is opened: never in a way that could wait on a FIFO (O_NONBLOCK, cleared once the file is
+// known to be regular), never a device, a directory or a socket. `flags` are those of open(2)
+// (O_CLOEXEC is added; O_CREAT creates the file with mode 0666). Returns the descriptor, or -1
+// with `why` set: "it is a FIFO, not a regular file" (errno EINVAL), or strerror(errno) (errno as
+// open left it, ENOENT for a file that is not there).
+int open_regular(const char* name, int flags, std::string& why);
+
 // A file descriptor closed when it goes out of scope.
 struct Fd {
   int fd = -1;

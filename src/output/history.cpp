@@ -21,6 +21,8 @@
 #include "layer/layer.hpp"
 #include "rhs/diagnostics.hpp"
 #include "rhs/mhd.hpp"
+#include "output/records.hpp"
+#include "output/snapshot.hpp"
 
 namespace history {
 
@@ -45,11 +47,14 @@ constexpr std::int64_t L = row_length();
 
 bool active = false;
 long long it0 = 0;             // steps before the start of this run (on a restart)
-int last_iwrite = 0;           // io_m::iwrite after the previous step
 float thnext = 0;              // the next multiple of thist that makes a row due
-std::int64_t next_off = 0;     // where the next row goes
-bool pending_truncate = false;  // rows of an earlier run beyond next_off are still in the file
+records::File rows_file;        // the file, its header and rows (records.hpp)
 long long last_row = -1;        // the step of the last row written
+// A restart from the final snapshot of a stop whose row no nhist or thist made due: that row
+// (index stop_row) is the snapshot's and goes when a snapshot replaces it (number stop_snapshot or
+// below), so that the file ends as that of a run that went through.
+std::int64_t stop_row = -1;
+int stop_snapshot = 0;
 
 // The partial results of each z plane.
 struct Planes {
@@ -80,34 +85,35 @@ void put_int(std::string& out, long long v) {
 
 [[noreturn]] void fail(const std::string& what) { throw run_error(std::string(file) + ": " + what); }
 
-// Opens the file for writing on the master, creating it; only a regular file is taken.
-void open_for_writing(fileio::Fd& f) {
-  f.fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (f.fd < 0) fail("cannot create or open the history: " + fileio::reason());
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) fail("cannot open the history: " + fileio::reason());
-  if (!S_ISREG(st.st_mode)) fail("cannot write the history: it is " + fileio::kind(st.st_mode) + ", not a regular file");
+// Writes `row` as the next row of the file, on the master; every process learns whether that worked.
+// The message is formed only on a failure, so that a row costs no allocation.
+void write_row(const std::string& row, long long step) {
+  auto what = [step] { return "the row of step " + std::to_string(step); };
+  records::on_master(file, [&] {
+    fileio::Fd f;
+    rows_file.open_next(f, what());
+    if (!fileio::write_all(f.fd, row.data(), std::int64_t(row.size()), rows_file.offset(rows_file.next)) || !f.close())
+      fail("cannot write " + what() + ": " + fileio::reason());
+  }, "cannot write " + what() + " on the master process");
+  rows_file.advance();
 }
 
-// Writes `text` at `off` and cuts the file after it when asked, on the master; every process
-// learns whether that worked.
-// The message is formed only on a failure, so that a row costs no allocation.
-void write_at(const std::string& text, std::int64_t off, bool cut, long long step) {
-  std::string failure;
-  auto what = [step] { return step < 0 ? std::string("the history") : "the row of step " + std::to_string(step); };
-  if (layer::master) {
-    try {
-      fileio::Fd f;
-      open_for_writing(f);
-      if (!fileio::write_all(f.fd, text.data(), std::int64_t(text.size()), off) ||
-          (cut && ::ftruncate(f.fd, off_t(off + std::int64_t(text.size()))) != 0) || !f.close())
-        fail("cannot write " + what() + ": " + fileio::reason());
-    } catch (const run_error& e) {
-      failure = e.what();
-    }
-  }
-  if (!layer::all(failure.empty()))
-    throw run_error(failure.empty() ? std::string(file) + ": cannot write " + what() + " on the master process" : failure);
+// The row of a stop's final snapshot goes: the rows after it move up by one, on the master.
+void drop_stop_row() {
+  const std::int64_t from = rows_file.offset(stop_row + 1), to = rows_file.offset(stop_row),
+                     end = rows_file.offset(std::max(rows_file.next, stop_row + 1));
+  records::on_master(file, [&] {
+    std::string why;
+    fileio::Fd f(fileio::open_regular(file, O_RDWR, why));
+    if (f.fd < 0) fail("cannot replace the row of the final snapshot of a stop: " + why);
+    std::string moved(std::size_t(end - from), '\0');
+    if (!fileio::read_all(f.fd, moved.data(), end - from, from) ||
+        !fileio::write_all(f.fd, moved.data(), end - from, to) || ::ftruncate(f.fd, off_t(end - L)) != 0 || !f.close())
+      fail("cannot replace the row of the final snapshot of a stop: " + fileio::reason());
+  }, "cannot be written on the master process");
+  rows_file.next = std::max(rows_file.next, stop_row + 1) - 1;
+  rows_file.cut = false;
+  stop_row = -1;
 }
 
 void ensure_work() {
@@ -240,54 +246,35 @@ bool row_step(const char* row, long long& it) {
   return std::from_chars(p, end, it).ec == std::errc();
 }
 
-// On a restart: where the rows of the run that wrote the file end at the restart time, and the step
-// count there. True when the file holds the row of the restart snapshot.
-bool find_restart_row(float t) {
-  const std::string head = header();
-  next_off = std::int64_t(head.size());
-  fileio::Fd f(::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) {
-    if (errno == ENOENT) return false;
-    fail("cannot read the history to continue it: " + fileio::reason());
-  }
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) fail("cannot read the history to continue it: " + fileio::reason());
-  if (!S_ISREG(st.st_mode)) fail("cannot read the history: it is " + fileio::kind(st.st_mode) + ", not a regular file");
-  const std::int64_t size = std::int64_t(st.st_size);
-  if (size == 0) return false;
-  std::string first(head.size(), '\0');
-  if (size < std::int64_t(head.size()) || !fileio::read_all(f.fd, first.data(), std::int64_t(first.size()), 0) ||
-      first != head)
-    fail("its first line is not the header of a history of this solver; move the file away to start a new one");
-  // Rows cut short by a run that was stopped while writing one are left out.
-  const std::int64_t n = (size - std::int64_t(head.size())) / L;
-  constexpr std::int64_t chunk = 4096;
-  std::vector<char> buf(std::size_t(chunk * L));
-  for (std::int64_t r0 = 0; r0 < n; r0 += chunk) {
-    const std::int64_t m = std::min(chunk, n - r0);
-    if (!fileio::read_all(f.fd, buf.data(), m * L, std::int64_t(head.size()) + r0 * L))
-      fail("cannot read the history to continue it: " + fileio::reason());
-    for (std::int64_t r = 0; r < m; ++r) {
-      const char* row = buf.data() + r * L;
-      float tr = 0;
-      if (!row_time(row, tr) || row[L - 1] != '\n')
-        fail("row " + std::to_string(r0 + r + 1) + " cannot be read; move the file away to start a new one");
-      const std::int64_t off = std::int64_t(head.size()) + (r0 + r) * L;
-      if (std::bit_cast<std::uint32_t>(tr) == std::bit_cast<std::uint32_t>(t)) {
-        long long it = 0;
-        if (!row_step(row, it)) fail("row " + std::to_string(r0 + r + 1) + " cannot be read");
-        it0 = it;
-        next_off = off + L;
+// On a restart at time t: the rows up to t stay; true when the file holds the row of the restart
+// snapshot, whose step count the run goes on from (it0).
+bool continue_history(float t) {
+  bool found = false;
+  const records::Kept k = records::continue_at(
+      rows_file, t, L, "row",
+      [&](const char* row, float& tr) {
+        if (!row_time(row, tr) || row[L - 1] != '\n') return false;
+        if (tr == t && !found) {
+          found = true;
+          return row_step(row, it0);
+        }
         return true;
-      }
-      if (!(tr < t)) {  // the rows from here on lie after the restart time
-        next_off = off;
-        return false;
-      }
-      next_off = off + L;
-    }
+      },
+      "its first line is not the header of a history of this solver; move the file away to start a new one");
+  if (k.at < 0) {
+    it0 = 0;
+    return false;
   }
-  return false;
+  // The final snapshot of a stop, written before its time: its row stays only where the run that
+  // went through writes one too (nhist, thist; a regular snapshot would have left no final one).
+  const SavedState& s = saved_state();
+  const bool due = (io_m::nhist > 0 && it0 % io_m::nhist == 0) ||
+                   (io_m::thist > 0 && !std::isnan(k.before) && t >= io_m::next_multiple(k.before, io_m::thist));
+  if (s.early && !due) {
+    stop_row = k.at;
+    stop_snapshot = s.number;
+  }
+  return true;
 }
 
 }  // namespace
@@ -352,58 +339,39 @@ void init_history() {
   active = io_m::nhist > 0 || io_m::thist > 0;
   if (!active) return;
   ensure_work();
-  last_iwrite = io_m::iwrite;
   it0 = 0;
   last_row = -1;
-  pending_truncate = false;
+  stop_row = -1;
+  rows_file = records::File{file, header(), L};
   const float t = grid_m::t;
-  bool found = false;
-  if (io_m::iread != 0) {
-    // Every process reads the file: all need the step count to know when a row is due.
-    std::string failure;
-    try {
-      found = find_restart_row(t);
-    } catch (const run_error& e) {
-      failure = e.what();
-    }
-    if (!layer::all(failure.empty())) throw run_error(failure.empty() ? std::string(file) + ": cannot be read" : failure);
-  }
+  // Every process reads the file: all need the step count to know when a row is due.
+  const bool found = io_m::iread != 0 && continue_history(t);
   if (io_m::thist > 0) thnext = io_m::next_multiple(t, io_m::thist);
-  if (found) {
-    pending_truncate = true;
-    return;
-  }
+  if (found) return;
   // A start from the initial state (the row of snapshot 1), or a restart without its row in the
-  // file: a row of the starting state, with the rows after it cut.
-  const std::string head = header();
-  if (io_m::iread == 0) next_off = std::int64_t(head.size());
-  const std::string row = format_row(measure(it0));
-  write_at(next_off == std::int64_t(head.size()) ? head + row : row,
-           next_off == std::int64_t(head.size()) ? 0 : next_off, true, it0);
+  // file: a row of the starting state, after the rows before it.
+  if (io_m::iread == 0) rows_file.fresh = true;
+  write_row(format_row(measure(it0)), it0);
   last_row = it0;
-  next_off += L;
 }
 
-void record_step() {
+void record_step(int snapshot) {
   if (!active) return;
-  const bool snapshot = io_m::iwrite != last_iwrite;
-  last_iwrite = io_m::iwrite;
+  if (snapshot != 0 && stop_row >= 0 && snapshot <= stop_snapshot) drop_stop_row();
   const long long it = it0 + io_m::it;
-  if (it == last_row) return;  // a snapshot written after its step's row (a run stopped early)
-  const bool due = snapshot || (io_m::nhist > 0 && it % io_m::nhist == 0) ||
-                   (io_m::thist > 0 && grid_m::t >= thnext);
-  if (!due) return;
-  write_at(format_row(measure(it)), next_off, pending_truncate, it);
-  last_row = it;
-  pending_truncate = false;
-  next_off += L;
-  if (io_m::thist > 0) thnext = io_m::next_multiple(grid_m::t, io_m::thist);
+  // A row of this step is there already when a stop's final snapshot follows the step's row.
+  const bool due = it != last_row && (snapshot != 0 || (io_m::nhist > 0 && it % io_m::nhist == 0) ||
+                                      (io_m::thist > 0 && grid_m::t >= thnext));
+  if (due) {
+    write_row(format_row(measure(it)), it);
+    last_row = it;
+    if (io_m::thist > 0) thnext = io_m::next_multiple(grid_m::t, io_m::thist);
+  }
+  if (snapshot != 0) records::sync(rows_file, false);
 }
 
 void end_history() {
-  if (!active || !pending_truncate) return;
-  write_at(std::string(), next_off, true, -1);
-  pending_truncate = false;
+  if (active) records::end(rows_file, "the rows");
 }
 
 }  // namespace history

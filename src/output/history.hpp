@@ -7,7 +7,8 @@
 //
 // Restart: the row of the restart snapshot (the row whose t is the snapshot's) gives the step
 // count to continue from; the rows after it are replaced by those the restarted run writes, so a
-// run interrupted and restarted from any snapshot ends with the file of one that went through.
+// run interrupted and restarted from any snapshot ends with the file of one that went through
+// (the protocol of record files, records.hpp: a snapshot's row is on disk before it counts).
 #include <string>
 
 namespace history {
@@ -34,9 +35,10 @@ std::string header();
 // run on a restart (the step count at the restart snapshot), or writes the header and the row of
 // snapshot 1 on a start from the initial state. Throws run_error naming the file.
 void init_history();
-// After every step and its snapshot check: a row when one is due (also after the final snapshot of
-// a run stopped early, unless its step has a row already).
-void record_step();
+// After every step: a row when one is due. `snapshot` is the number of the snapshot of the step's
+// state when one is being written (0 when none): its row is written (unless the step has one
+// already) and put on disk before that snapshot is committed.
+void record_step(int snapshot);
 // At the end of the run: rows of an earlier run beyond the restart that no row replaced go.
 void end_history();
 

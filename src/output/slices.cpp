@@ -20,6 +20,7 @@
 #include "mesh/grid.hpp"
 #include "output/io.hpp"
 #include "layer/layer.hpp"
+#include "output/records.hpp"
 #include "rhs/diagnostics.hpp"
 
 namespace slices {
@@ -38,11 +39,8 @@ struct Plane {
   int m1 = 0, m2 = 0;         // this process's part of it (0 when it holds none)
   int o1 = 0, o2 = 0;         // where that part starts
   int local = -1;             // the plane's index within this process's part
-  std::string header;
   std::int64_t frame = 0;     // bytes of a frame
-  std::int64_t next = 0;      // frames kept so far
-  bool need_header = false;   // the file is to be (re)made from its header
-  bool pending_truncate = false;
+  records::File rec;          // the file, its header and frames (records.hpp)
   std::vector<float> values;  // this process's part of the planes of one frame
 };
 
@@ -76,58 +74,17 @@ std::string make_header(const Plane& p) {
   return h;
 }
 
-[[noreturn]] void fail(const Plane& p, const std::string& what) { throw run_error(p.file + ": " + what); }
-
-// `body` on the master; every process learns whether it threw, and all throw its message.
-template <class Body>
-void on_master(const Plane& p, Body&& body) {
-  std::string failure;
-  if (layer::master) {
-    try {
-      body();
-    } catch (const run_error& e) {
-      failure = e.what();
-    }
-  }
-  if (!layer::all(failure.empty()))
-    throw run_error(failure.empty() ? p.file + ": cannot be written on the master process" : failure);
-}
-
-void open_regular(fileio::Fd& f, const Plane& p, int mode) {
-  f.fd = ::open(p.file.c_str(), mode | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (f.fd < 0) fail(p, "cannot open the slices: " + fileio::reason());
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) fail(p, "cannot open the slices: " + fileio::reason());
-  if (!S_ISREG(st.st_mode)) fail(p, "cannot write the slices: it is " + fileio::kind(st.st_mode) + ", not a regular file");
-}
-
 // On a restart: the frames up to time t stay; a file of other planes or fields stops the run.
-void find_restart_frame(Plane& p, float t) {
-  fileio::Fd f(::open(p.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) {
-    if (errno != ENOENT) fail(p, "cannot read the slices to continue them: " + fileio::reason());
-    p.need_header = true;
-    return;
-  }
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    fail(p, "cannot read the slices to continue them: it is not a regular file");
-  const std::int64_t size = std::int64_t(st.st_size), h = std::int64_t(p.header.size());
-  std::string have(p.header.size(), '\0');
-  if (size < h || !fileio::read_all(f.fd, have.data(), h, 0) || have != p.header)
-    fail(p, "holds other slices than this run writes (its header differs: another mesh, plane or fields); move it "
-            "away to start new ones");
-  const std::int64_t n = (size - h) / p.frame;
-  p.next = 0;
-  for (std::int64_t q = 0; q < n; ++q) {
-    unsigned char b[4];
-    if (!fileio::read_all(f.fd, b, 4, h + q * p.frame)) fail(p, "cannot read the slices: " + fileio::reason());
-    const float tq = std::bit_cast<float>(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-                                          std::uint32_t(b[3]) << 24);
-    if (!(tq <= t)) break;
-    p.next = q + 1;
-  }
-  p.pending_truncate = true;
+void continue_slices(Plane& p, float t) {
+  records::continue_at(
+      p.rec, t, 4, "frame",
+      [](const char* b, float& tq) {
+        tq = std::bit_cast<float>(std::uint32_t((unsigned char)b[0]) | std::uint32_t((unsigned char)b[1]) << 8 |
+                                  std::uint32_t((unsigned char)b[2]) << 16 | std::uint32_t((unsigned char)b[3]) << 24);
+        return true;
+      },
+      "holds other slices than this run writes (its header differs: another mesh, plane or fields); move it away to "
+      "start new ones");
 }
 
 // Derived quantity q (babs ... jz) of this process's part of plane p into `out`, in the layout of
@@ -230,45 +187,50 @@ void fill(Plane& p) {
   }
 }
 
+// The t and dt of a frame, written after its planes: while they are written the frame holds t and dt
+// not a number, so that a frame cut short never reads as one of the run.
+void frame_head_bytes(unsigned char* head, float t, float dt) {
+  const std::uint32_t tb = std::bit_cast<std::uint32_t>(t), db = std::bit_cast<std::uint32_t>(dt);
+  for (int b = 0; b < 4; ++b) {
+    head[b] = (unsigned char)(tb >> (8 * b));
+    head[4 + b] = (unsigned char)(db >> (8 * b));
+  }
+  for (int b = 8; b < frame_head; ++b) head[b] = 0;
+}
+
 void write_frame(Plane& p) {
   using grid_m::t, grid_m::dt;
-  const std::int64_t off = std::int64_t(p.header.size()) + p.next * p.frame;
+  const std::int64_t off = p.rec.offset(p.rec.next);
   fileio::Fd f;
-  on_master(p, [&] {
-    const int mode = O_RDWR | (p.need_header ? O_CREAT : 0);
-    open_regular(f, p, mode);
-    if (p.need_header || p.pending_truncate) {
-      if (::ftruncate(f.fd, off_t(p.need_header ? 0 : off)) != 0) fail(p, "cannot write the slices: " + fileio::reason());
-    }
-    if (p.need_header && !fileio::write_all(f.fd, p.header.data(), std::int64_t(p.header.size()), 0))
-      fail(p, "cannot write the slices: " + fileio::reason());
-  });
+  const std::string elsewhere = "cannot write the slices on the master process";
+  records::on_master(p.rec.name, [&] {
+    p.rec.open_next(f, "the slices");
+    unsigned char head[frame_head];
+    frame_head_bytes(head, NAN, NAN);
+    if (!fileio::write_all(f.fd, head, frame_head, off))
+      throw run_error(p.rec.name + ": cannot write the slices: " + fileio::reason());
+  }, elsewhere);
   fill(p);
-  const bool written = layer::write_plane_parts(f.fd, p.file.c_str(), p.values.data(), int(quantities.size()), p.n1,
-                                                p.n2, p.m1, p.m2, p.o1, p.o2, off + frame_head);
+  const bool written = layer::write_plane_parts(f.fd, p.rec.name.c_str(), p.values.data(), int(quantities.size()),
+                                                p.n1, p.n2, p.m1, p.m2, p.o1, p.o2, off + frame_head);
   const int err = errno;
   if (!layer::all(written)) {
     errno = err;
-    throw run_error(p.file + ": cannot write the slices at t = " + std::to_string(t) + ": " + fileio::reason());
+    throw run_error(p.rec.name + ": cannot write the slices at t = " + std::to_string(t) + ": " + fileio::reason());
   }
-  on_master(p, [&] {
-    unsigned char head[frame_head] = {};
-    const std::uint32_t tb = std::bit_cast<std::uint32_t>(t), db = std::bit_cast<std::uint32_t>(dt);
-    for (int b = 0; b < 4; ++b) {
-      head[b] = (unsigned char)(tb >> (8 * b));
-      head[4 + b] = (unsigned char)(db >> (8 * b));
-    }
+  records::on_master(p.rec.name, [&] {
+    unsigned char head[frame_head];
+    frame_head_bytes(head, t, dt);
     if (!fileio::write_all(f.fd, head, frame_head, off) || !f.close())
-      fail(p, "cannot write the slices: " + fileio::reason());
-  });
-  p.need_header = p.pending_truncate = false;
-  ++p.next;
+      throw run_error(p.rec.name + ": cannot write the slices: " + fileio::reason());
+  }, elsewhere);
+  p.rec.advance();
 }
 
 // A frame of every plane, or of those that have no file yet.
 void write_frames(bool new_files_only = false) {
   for (Plane& p : planes)
-    if (!new_files_only || p.need_header) write_frame(p);
+    if (!new_files_only || p.rec.fresh) write_frame(p);
 }
 
 }  // namespace
@@ -279,9 +241,12 @@ void init_slices() {
   quantities.clear();
   active = false;
   if (!(tslice > 0)) return;
+  // A field named twice is written once, where it was first named (as a plane named twice).
   for (const std::string& f : slice_fields)
-    if (!f.empty())
-      quantities.push_back(int(std::find(std::begin(slice_names), std::end(slice_names), f) - std::begin(slice_names)));
+    if (!f.empty()) {
+      const int q = int(std::find(std::begin(slice_names), std::end(slice_names), f) - std::begin(slice_names));
+      if (std::find(quantities.begin(), quantities.end(), q) == quantities.end()) quantities.push_back(q);
+    }
   if (quantities.empty())
     for (int q = 0; q < 8; ++q) quantities.push_back(q);
   const layer::Part& part = layer::part();
@@ -299,7 +264,7 @@ void init_slices() {
       p.axis = a;
       p.index = n;
       static const char* const prefix[3] = {"slice_x", "slice_y", "slice_z"};
-      p.file = prefix[a] + std::to_string(n) + ".dat";
+      p.rec.name = prefix[a] + std::to_string(n) + ".dat";
       const int u = a == 0 ? 1 : 0, v = a == 2 ? 1 : 2;  // the in-plane axes
       p.n1 = global[u];
       p.n2 = global[v];
@@ -312,7 +277,8 @@ void init_slices() {
         p.o2 = origin[v];
       }
       p.frame = frame_head + 4 * std::int64_t(quantities.size()) * p.n1 * p.n2;
-      p.header = make_header(p);
+      p.rec.header = make_header(p);
+      p.rec.record = p.frame;
       // The frame's part.
       p.values.assign(quantities.size() * std::size_t(p.m1) * std::size_t(p.m2), 0.0f);
       planes.push_back(std::move(p));
@@ -322,40 +288,30 @@ void init_slices() {
   mhd_m::fused::fit(part.mx, part.my);
   tnext = next_multiple(grid_m::t, tslice);
   if (iread == 0) {
-    for (Plane& p : planes) p.need_header = true;
+    for (Plane& p : planes) p.rec.fresh = true;
     write_frames();
     return;
   }
   // Every process reads the files (a shared directory), so that all know where the frames go.
-  std::string failure;
-  try {
-    for (Plane& p : planes) find_restart_frame(p, grid_m::t);
-  } catch (const run_error& e) {
-    failure = e.what();
-  }
-  if (!layer::all(failure.empty())) throw run_error(failure.empty() ? "slices: cannot be read" : failure);
+  for (Plane& p : planes) continue_slices(p, grid_m::t);
   // A plane without a file yet (slices switched on at the restart) starts with the restart state.
-  if (std::any_of(planes.begin(), planes.end(), [](const Plane& p) { return p.need_header; })) write_frames(true);
+  if (std::any_of(planes.begin(), planes.end(), [](const Plane& p) { return p.rec.fresh; })) write_frames(true);
 }
 
-void record_step() {
-  if (!active || !(grid_m::t >= tnext)) return;
-  write_frames();
-  tnext = io_m::next_multiple(grid_m::t, io_m::tslice);
+void record_step(int snapshot) {
+  if (!active) return;
+  if (grid_m::t >= tnext) {
+    write_frames();
+    tnext = io_m::next_multiple(grid_m::t, io_m::tslice);
+  }
+  // Every process wrote its part of the planes.
+  if (snapshot != 0)
+    for (const Plane& p : planes) records::sync(p.rec, true);
 }
 
 void end_slices() {
   if (!active) return;
-  for (Plane& p : planes) {
-    if (!p.pending_truncate) continue;
-    on_master(p, [&] {
-      fileio::Fd f;
-      open_regular(f, p, O_RDWR);
-      if (::ftruncate(f.fd, off_t(std::int64_t(p.header.size()) + p.next * p.frame)) != 0 || !f.close())
-        fail(p, "cannot cut the slices after the restart: " + fileio::reason());
-    });
-    p.pending_truncate = false;
-  }
+  for (Plane& p : planes) records::end(p.rec, "the slices");
 }
 
 }  // namespace slices

@@ -14,14 +14,16 @@
 // the cell edges (jx of z plane k at the z-edge k - 1/2), all with the tools' bits. Every
 // process writes its part of a plane (collectively through the process layer); the master writes
 // the headers. A run from the initial state replaces the files and writes a frame of t = 0; a
-// restart keeps the frames up to its time and replaces the later ones.
+// restart keeps the frames up to its time and replaces the later ones (records.hpp).
 namespace slices {
 
 // After the starting state: the planes and their files (a restart checks that each file holds
 // the planes of this run). Throws run_error naming the file.
 void init_slices();
-// After every step: a frame of every plane when one is due.
-void record_step();
+// After every step: a frame of every plane when one is due. `snapshot` is the number of the
+// snapshot of the step's state when one is being written (0 when none): the files are put on disk
+// before that snapshot is committed.
+void record_step(int snapshot);
 // At the end of the run: frames of an earlier run beyond the restart that no frame replaced go.
 void end_slices();
 

@@ -86,7 +86,7 @@ struct OutFile {
   const char* name;
   Fd fd;
   bool created = false;  // did not exist before this write
-  std::string kind;       // what the file is when it is not a regular file
+  std::string kind;       // why the file could not be opened
   std::int64_t size = 0;  // size before this write
   // Bytes of the region about to be overwritten that lay inside the old file (time.dat only).
   unsigned char saved[time_record] = {};
@@ -97,36 +97,23 @@ struct OutFile {
 
   // Opens the file, creating it if needed; never truncates. Only a regular file is taken: anything
   // else (a FIFO would block the run for good, a device swallows or refuses the records) is left
-  // alone, with `kind` saying what it is. A FIFO is never opened without O_NONBLOCK.
+  // alone, with `kind` saying what it is.
   bool open(int mode) {
-    fd.fd = ::open(name, mode | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd.fd >= 0) {
-      created = true;
-    } else if (errno == EEXIST) {
-      struct stat st;
-      if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-        kind = fileio::kind(st.st_mode);
-        return false;
-      }
-      fd.fd = ::open(name, mode | O_CLOEXEC | O_NONBLOCK);
-      if (fd.fd < 0 && errno == ENXIO) kind = "a FIFO";
-    }
+    fd.fd = fileio::open_regular(name, mode | O_CREAT | O_EXCL, kind);
+    if (fd.fd >= 0) created = true;
+    else if (errno == EEXIST) fd.fd = fileio::open_regular(name, mode, kind);
     if (fd.fd < 0) return false;
     struct stat st;
-    if (::fstat(fd.fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-      kind = fileio::kind(st.st_mode);
-      fd.close();
+    if (::fstat(fd.fd, &st) != 0) {
+      kind = reason();
       return false;
     }
-    const int flags = ::fcntl(fd.fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return false;
     size = std::int64_t(st.st_size);
     return true;
   }
 
   // Why open failed.
-  std::string why() const { return kind.empty() ? reason() : "it is " + kind + ", not a regular file"; }
+  std::string why() const { return kind; }
 
   // Keeps the old contents of [off, off + len) (len <= 12) so that they can be written back.
   void save(std::int64_t off, std::int64_t len) {
@@ -182,19 +169,21 @@ std::string missing_cause(int fd, std::int64_t start, std::int64_t end, std::int
 
 StoredMesh stored_mesh() {
   StoredMesh m;
-  struct stat st;
-  if (::stat(grid_file, &st) != 0) {
-    if (errno != ENOENT) m.unreadable = std::strerror(errno);
+  std::string why;
+  Fd f(fileio::open_regular(grid_file, O_RDONLY, why));
+  if (f.fd < 0) {
+    m.present = errno != ENOENT;
+    if (m.present) m.unreadable = why;
     return m;
   }
   m.present = true;
-  if (!S_ISREG(st.st_mode)) {
-    m.unreadable = "it is " + fileio::kind(st.st_mode) + ", not a regular file";
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) {
+    m.unreadable = reason();
     return m;
   }
-  Fd f(::open(grid_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   std::string text(std::size_t(st.st_size), '\0');
-  if (f.fd < 0 || !read_all(f.fd, text.data(), std::int64_t(text.size()), 0)) {
+  if (!read_all(f.fd, text.data(), std::int64_t(text.size()), 0)) {
     m.unreadable = reason();
     return m;
   }
@@ -331,7 +320,7 @@ bool records_checked = false;
 //      complete snapshot never lacks its mesh.
 // A run stopped at any instant leaves every snapshot either complete (its record committed, its
 // fields whole on disk) or marked, never a record that reads as complete over mixed fields.
-void store_snapshot(int s, bool isothermal) {
+void store_snapshot(int s, bool isothermal, const BeforeCommit& before_commit) {
   using namespace grid_m;
   const std::string which = "snapshot " + num(s);
   if (s < 1)
@@ -356,8 +345,7 @@ void store_snapshot(int s, bool isothermal) {
   // its record must stay marked.
   bool old_fields_touched = false;
   // Only the master puts the files back (the others never opened them).
-  auto fail_because = [&](const std::string& msg, const std::string& why) {
-    std::string m = "write_snapshot: " + msg + ": " + why;
+  auto roll_back = [&](std::string m) {
     if (layer::master) {
       if (temp_made) ::unlink(grid_temp);
       if (grid_made) ::unlink(grid_file);
@@ -369,6 +357,9 @@ void store_snapshot(int s, bool isothermal) {
       snap.restore();
     }
     throw run_error(m);
+  };
+  auto fail_because = [&](const std::string& msg, const std::string& why) {
+    roll_back("write_snapshot: " + msg + ": " + why);
   };
   auto fail = [&](const std::string& msg) { fail_because(msg, reason()); };
 
@@ -486,7 +477,18 @@ void store_snapshot(int s, bool isothermal) {
     if (!mine) write_error = errno;
     written = layer::all(mine);
   }
+  // The records of the step beside the snapshot, on disk before it counts.
+  std::string records_failure;
+  if (written && before_commit) {
+    try {
+      before_commit(s);
+    } catch (const run_error& e) {
+      records_failure = e.what();
+    }
+  }
   on_master([&] {
+    // The snapshot does not count without the records of its step.
+    if (!records_failure.empty()) roll_back(records_failure);
     if (!written) {
       struct stat now;
       if (size_now < 0 && ::fstat(snap.fd.fd, &now) == 0) size_now = std::int64_t(now.st_size);
@@ -509,25 +511,26 @@ void store_snapshot(int s, bool isothermal) {
     if (grid_there) replace_grid();
   });
   if (s == INT_MAX) numbers_used_up = true;
-  saved = {s, t, io_m::it};
+  saved = {s, t, io_m::it, false};
 }
 
 }  // namespace
 
 const SavedState& saved_state() { return saved; }
 
-void write_snapshot(bool isothermal) {
+bool write_snapshot(bool isothermal, const BeforeCommit& before_commit) {
   using io_m::iwrite, io_m::tnext, io_m::tsnap;
   // An ordered comparison: a NaN in either value writes the snapshot.
-  if (tnext > grid_m::t) return;
-  store_snapshot(iwrite, isothermal);
+  if (tnext > grid_m::t) return false;
+  store_snapshot(iwrite, isothermal, before_commit);
   tnext = float(double(tnext) + double(tsnap));
   if (iwrite != INT_MAX) iwrite = iwrite + 1;
+  return true;
 }
 
-int write_final_snapshot(bool isothermal) {
+int write_final_snapshot(bool isothermal, const BeforeCommit& before_commit) {
   const int s = io_m::iwrite;
-  store_snapshot(s, isothermal);
+  store_snapshot(s, isothermal, before_commit);
   if (io_m::iwrite != INT_MAX) io_m::iwrite = io_m::iwrite + 1;
   return s;
 }
@@ -545,31 +548,26 @@ void read_snapshot(bool isothermal) {
   // Every check comes before the first byte is read into memory. A missing "time.dat" is taken as
   // an empty one (so the record lies beyond its end) but is not created: a failed restart leaves
   // the directory as it was. Neither file is opened in a way that could wait on a FIFO.
-  auto not_regular = [&](const char* file, const struct stat& st) {
-    return run_error("read_snapshot: cannot open " + std::string(file) + " to read " + which + ": it is " +
-                     fileio::kind(st.st_mode) + ", not a regular file");
-  };
-  Fd tf(::open(time_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  std::string why;
+  Fd tf(fileio::open_regular(time_file, O_RDONLY, why));
   if (tf.fd < 0) {
     if (errno == ENOENT) throw run_error("read_snapshot: " + which + " lies beyond the end of time.dat, which does not exist");
-    throw run_error("read_snapshot: cannot open time.dat to read " + which + ": " + reason());
+    throw run_error("read_snapshot: cannot open time.dat to read " + which + ": " + why);
   }
   struct stat st;
   if (::fstat(tf.fd, &st) != 0) throw run_error("read_snapshot: cannot open time.dat to read " + which + ": " + reason());
-  if (!S_ISREG(st.st_mode)) throw not_regular(time_file, st);
   const std::int64_t tsize = std::int64_t(st.st_size);
   if (tsize < std::int64_t(s) * time_record)
     throw run_error("read_snapshot: " + which + " lies beyond the end of time.dat (" + num(tsize / time_record) +
                     " records)");
 
-  Fd sf(::open(snapshot_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd sf(fileio::open_regular(snapshot_file, O_RDONLY, why));
   if (sf.fd < 0) {
     if (errno == ENOENT) throw run_error("read_snapshot: snapshot.dat is missing; cannot read " + which);
-    throw run_error("read_snapshot: cannot open snapshot.dat to read " + which + ": " + reason());
+    throw run_error("read_snapshot: cannot open snapshot.dat to read " + which + ": " + why);
   }
   if (::fstat(sf.fd, &st) != 0)
     throw run_error("read_snapshot: cannot open snapshot.dat to read " + which + ": " + reason());
-  if (!S_ISREG(st.st_mode)) throw not_regular(snapshot_file, st);
   const std::int64_t ssize = std::int64_t(st.st_size);
   const std::int64_t L = record_length();
   const std::int64_t end = snapshot_end(s);
@@ -581,6 +579,7 @@ void read_snapshot(bool isothermal) {
   // the time of the next snapshot as the run that wrote them had it.
   SnapshotClock clock(tsnap);
   float t_read = 0, dt_read = 0;
+  bool early = false;
   {
     constexpr std::int64_t chunk = 4096;
     std::vector<unsigned char> buf(std::size_t(std::min<std::int64_t>(chunk, s) * time_record));
@@ -599,6 +598,7 @@ void read_snapshot(bool isothermal) {
         swap_to_little_endian(rec, 2);
         std::memcpy(&t_read, rec, 4);
         std::memcpy(&dt_read, rec + 4, 4);
+        early = clock.early(t_read);
         clock.add(t_read, dt_read);
       }
     }
@@ -610,6 +610,12 @@ void read_snapshot(bool isothermal) {
   if (!(std::isfinite(dt_read) && dt_read > 0))
     throw run_error("read_snapshot: " + which + " of time.dat has dt = " + text::real(dt_read) +
                     ", not a positive finite time step");
+
+  // A time so large that a step leaves it unchanged in 32 bits (3.4e38) would never reach the end
+  // time, nor any snapshot or record time after it.
+  if (float(double(t_read) + double(dt_read)) == t_read)
+    throw run_error("read_snapshot: " + which + " of time.dat has t = " + text::real(t_read) + ", which a step of dt = " +
+                    text::real(dt_read) + " leaves unchanged in 32 bits; a restart needs a time that steps advance");
 
   if (layer::master) std::cout << snapshot_line("read_snapshot", s, t_read) << std::flush;
 
@@ -627,5 +633,5 @@ void read_snapshot(bool isothermal) {
   t = t_read;
   dt = dt_read;
   tnext = clock.tnext();
-  saved = {s, t, io_m::it};
+  saved = {s, t, io_m::it, early};
 }

@@ -18,13 +18,20 @@
 // NaN, reserved bytes "part") and synced before the first field changes, and holds t, dt and zero
 // bytes again only once all fields are on disk. The snapshots of a directory are those before the
 // first marked record; read_snapshot refuses any other, as the Python tools leave them out.
+#include <functional>
 #include <string>
 
-void write_snapshot(bool isothermal);
+// The records of a snapshot's step beside it (the history row, the slice frames): called on every
+// process with the snapshot's number once its fields are on disk and before it is committed, so
+// that a complete snapshot always has them. A run_error it throws rolls the snapshot back.
+using BeforeCommit = std::function<void(int snapshot)>;
+
+// Writes snapshot iwrite when its time has come; true when it did.
+bool write_snapshot(bool isothermal, const BeforeCommit& before_commit = {});
 void read_snapshot(bool isothermal);
 // Writes the current state as snapshot iwrite whatever its time (a run that stops before its end
 // time keeps its last state) and advances iwrite; returns the number written.
-int write_final_snapshot(bool isothermal);
+int write_final_snapshot(bool isothermal, const BeforeCommit& before_commit = {});
 
 // The snapshot that holds the run's latest saved state: the one it wrote last, or the one it read
 // to start from; `step` is the step count (io_m::it) of that state. number 0 before any.
@@ -32,6 +39,9 @@ struct SavedState {
   int number = 0;
   float t = 0;
   int step = -1;
+  // Read to start from, and written before its time by the schedule of the snapshots before it:
+  // the final snapshot of a stop (SnapshotClock).
+  bool early = false;
 };
 const SavedState& saved_state();
 
@@ -64,6 +74,9 @@ class SnapshotClock {
   explicit SnapshotClock(float tsnap) : tsnap_(tsnap) {}
   void add(float t, float dt);
   float tnext() const { return tnext_; }
+  // Whether a snapshot at time t comes before the time of the next one: written early, as the
+  // final snapshot of a run that stopped.
+  bool early(float t) const { return started_ && t < tnext_; }
 
  private:
   float tsnap_;
