@@ -687,6 +687,8 @@ class errors(unittest.TestCase):
             ("read_snapshot: snapshot 2 of time.dat has t", restart, poke("time.dat", 12, np.nan)),
             ("read_snapshot: snapshot 2 is incomplete", restart, marked("time.dat", 12)),
             ("read_snapshot: snapshot 2 of time.dat has dt", restart, poke("time.dat", 16, np.nan)),
+            ("read_snapshot: the time of snapshot 2", restart, poke("time.dat", 12, 3.4e38), "", False),
+            ("grid.nml: cannot read it to check", fresh, fifo("grid.nml")),
             ("read_snapshot: snapshot 2 of snapshot.dat: rho", restart, poke("snapshot.dat", 8 * 4 * 240 + point, 0)),
             ("init_values: the initial state", self.input("iread=0", init="beta=-0.1")),
             ("input.txt: group &io: zslice(1)", self.input("iread=0 tslice=0.1 zslice=9")),

@@ -175,6 +175,11 @@ int largest(int v);
 // why the run stops: a process whose launcher has ended has no one left to read its output or to
 // end it. Always "" for one process, and for a process that no launcher started.
 std::string launcher_gone();
+// "" while the standard output that the launcher forwards this process's output to can be
+// written, else why not ("mpirun's standard output is closed", "... is /dev/full"): mpirun on this
+// host writes the processes' output to its own, and a failure there never reaches them. Looked at
+// on the process that mpirun started on this host; always "" for one process.
+std::string launcher_output();
 
 // True when `ok` is true on every process. A process that passes false is the one whose message
 // stop() writes.

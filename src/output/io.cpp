@@ -136,6 +136,8 @@ void open_standard_streams() {
 void check_standard_output() {
   bool failed = std::cout.fail() || std::ferror(stdout);
   int err = 0;
+  // With mhd-mpi the output goes on through mpirun's own standard output.
+  const std::string lost = layer::master && !failed ? layer::launcher_output() : std::string();
   if (failed) {
     // The stream keeps no reason; one more byte, written straight to the descriptor, gives it.
     errno = 0;
@@ -143,11 +145,12 @@ void check_standard_output() {
   }
   // A process whose launcher has gone stops with the others, as after a failed output.
   const std::string gone = layer::launcher_gone();
-  if (!layer::all(!failed && gone.empty())) {
+  if (!layer::all(!failed && lost.empty() && gone.empty())) {
     if (!gone.empty()) throw run_error(gone);
     throw run_error(std::string("standard output: the run's progress cannot be written") +
                     (err ? std::string(" (") + std::strerror(err) + ")" : std::string()) +
-                    (failed ? "" : " on another process") + "; the run stops");
+                    (lost.empty() ? std::string() : " (" + lost + ")") +
+                    (failed || !lost.empty() ? "" : " on another process") + "; the run stops");
   }
 }
 

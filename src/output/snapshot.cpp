@@ -614,8 +614,9 @@ void read_snapshot(bool isothermal) {
   // A time so large that a step leaves it unchanged in 32 bits (3.4e38) would never reach the end
   // time, nor any snapshot or record time after it.
   if (float(double(t_read) + double(dt_read)) == t_read)
-    throw run_error("read_snapshot: " + which + " of time.dat has t = " + text::real(t_read) + ", which a step of dt = " +
-                    text::real(dt_read) + " leaves unchanged in 32 bits; a restart needs a time that steps advance");
+    throw run_error("read_snapshot: the time of " + which + " in time.dat, t = " + text::real(t_read) +
+                    ", is one that a step of dt = " + text::real(dt_read) +
+                    " leaves unchanged in 32 bits; a restart needs a time that steps advance");
 
   if (layer::master) std::cout << snapshot_line("read_snapshot", s, t_read) << std::flush;
 

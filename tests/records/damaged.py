@@ -160,7 +160,7 @@ def cases(run):
              f"{SLICE}: holds other slices than this run writes", False),
         # time.dat
         Case("time.dat: a time of 3.4e38", "time.dat", poke("time.dat", 12, struct.pack("<f", 3.4e38)), restart,
-             "read_snapshot: snapshot 2 of time.dat has t = 3.4e+38, which a step of dt = ", False),
+             "read_snapshot: the time of snapshot 2 in time.dat, t = 3.4e+38, is one that a step of dt = ", False),
         Case("time.dat: cut inside the record after the restart snapshot", "time.dat", cut("time.dat", lambda d: 30),
              restart, "", True),
         Case("time.dat: a time that is not a number", "time.dat", poke("time.dat", 12, struct.pack("<f", float("nan"))),

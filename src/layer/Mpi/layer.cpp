@@ -9,7 +9,14 @@
 #include <fcntl.h>
 #include <mpi.h>
 #include <omp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 #include <algorithm>
 #include <array>
@@ -257,6 +264,25 @@ bool transfer_part(const char* name, float* data, std::int64_t offset, bool writ
   return true;
 }
 
+// A process that OpenMPI's launcher started (mpirun here, its daemon orted on another host) ends
+// with that launcher. After kill -9 of one process the launcher ends the job; a process left
+// waiting in a collective for the lost one would otherwise outlive it by seconds, the master still
+// holding the lock of the run directory, so that a restart started at once is refused. Only for
+// these launchers, which start their processes from their main thread (the signal comes when the
+// thread that started the process ends, not the process).
+bool launcher_is_mpirun = false;  // mpirun itself, whose standard output is the run's
+void end_with_launcher() {
+  std::ifstream in("/proc/" + std::to_string(launcher) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  for (const char* l : {"mpirun", "mpiexec", "orterun", "prterun", "orted", "prted", "prte"})
+    if (name == l) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      launcher_is_mpirun = name[0] != 'o' && name != "prted" && name != "prte";
+      return;
+    }
+}
+
 }  // namespace
 
 namespace layer {
@@ -268,6 +294,7 @@ void init_mpi() {
   running = true;
   for (const char* v : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK"})
     if (std::getenv(v)) launcher = ::getppid();
+  if (launcher != 0) end_with_launcher();
   MPI_Comm_size(MPI_COMM_WORLD, &layer::mpi_size);
   MPI_Comm_rank(MPI_COMM_WORLD, &layer::mpi_rank);
   layer::master = layer::mpi_rank == 0;
@@ -552,6 +579,26 @@ std::string launcher_gone() {
   if (launcher == 0 || ::getppid() == launcher) return "";
   return "the launcher of process " + std::to_string(layer::mpi_rank) + " (process " + std::to_string(launcher) +
          ", mpirun or its daemon) has ended; the run stops";
+}
+
+std::string launcher_output() {
+  if (!launcher_is_mpirun) return "";
+  const std::string fd = "/proc/" + std::to_string(launcher) + "/fd/1";
+  struct stat st;
+  if (::stat(fd.c_str(), &st) != 0) return errno == ENOENT ? "mpirun's standard output is closed" : "";
+  // A closed standard output of mpirun is taken over by the next file it opens (a pipe, for
+  // reading): what matters is whether the descriptor is open for writing.
+  std::ifstream info("/proc/" + std::to_string(launcher) + "/fdinfo/1");
+  std::string key;
+  unsigned long flags = 0;
+  while (info >> key)
+    if (key == "flags:" && (info >> std::oct >> flags)) break;
+  if ((flags & O_ACCMODE) == O_RDONLY) return "mpirun's standard output is closed";
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7)) return "mpirun's standard output is /dev/full";
+  struct statvfs v;
+  if (S_ISREG(st.st_mode) && ::statvfs(fd.c_str(), &v) == 0 && (::geteuid() == 0 ? v.f_bfree : v.f_bavail) == 0)
+    return "mpirun's standard output is on a full disk";
+  return "";
 }
 
 bool all(bool ok) {

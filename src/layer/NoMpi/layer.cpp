@@ -88,6 +88,8 @@ int largest(int v) { return v; }
 
 std::string launcher_gone() { return ""; }
 
+std::string launcher_output() { return ""; }
+
 bool all(bool ok) { return ok; }
 
 int stop(const std::string& message) {
