@@ -377,6 +377,31 @@ TEST(Mpi, StandardOutputFailuresAndALauncherThatEndsStopTheRun) {
     EXPECT_EQ(r.err, c.message);
     EXPECT_TRUE(files_of(dir.path()) == before);
   }
+  // The processes' output goes on through mpirun's own standard output: that one closed or full is
+  // the same failure, on every process.
+  const struct {
+    const char* name;
+    const char* redirect;
+    std::string message;
+  } mpirun_outputs[] = {
+      {"mpirun's output a full device", ">/dev/full",
+       "standard output: the run's progress cannot be written (mpirun's standard output is /dev/full); the run stops\n"},
+      {"mpirun's output closed", ">&-",
+       "standard output: the run's progress cannot be written (mpirun's standard output is closed); the run stops\n"},
+  };
+  for (const auto& c : mpirun_outputs) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", input(all_terms, 2, 1, 1, "iread=1"));
+    dir.write("out.sh", std::string("#!/bin/sh\nexec ") + c.redirect + "\n" + mpirun(2) + " '" MHD_MPI_EXE "'\n");
+    fs::permissions(dir / "out.sh", fs::perms::owner_all);
+    const auto before = files_of(dir.path());
+    const RunResult r = run_timed(dir.path(), (dir / "out.sh").string(), "");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_TRUE(files_of(dir.path()) == before);
+  }
   // A run far longer than the test: a snapshot every step or so, to t = 10.
   auto long_run = [](int gx, int gy) {
     return std::regex_replace(input(all_terms, gx, gy, 1), std::regex("tsnap=0.002 nsnap=4"), "tsnap=0.0001 nsnap=100000");
@@ -396,6 +421,25 @@ TEST(Mpi, StandardOutputFailuresAndALauncherThatEndsStopTheRun) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(bytes_in(dir / "time.dat"), size);
     EXPECT_FALSE(fs::exists(dir / "running"));
+  }
+  {
+    // kill -9 of one process: mpirun ends the job, and no process outlives it holding the
+    // directory, so that a restart started at once takes it.
+    SCOPED_TRACE("kill -9 of one process");
+    TempDir dir;
+    write_snapshots(dir.path(), {random_state(5)});
+    dir.write("input.txt", long_run(2, 2));
+    dir.write("kill.sh", "#!/bin/sh\n" + mpirun(4) + " '" MHD_MPI_EXE "' >out 2>err &\nlauncher=$!\n"
+                         "while [ ! -s time.dat ] || [ $(wc -c <time.dat) -lt 24 ]; do sleep 0.05; done\n"
+                         "mpirun=$(ps -o pid= --ppid $launcher | head -1)\n"
+                         "kill -9 $(ps -o pid= --ppid $mpirun | tail -1)\nwait $launcher\nexit 0\n");
+    fs::permissions(dir / "kill.sh", fs::perms::owner_all);
+    const RunResult killed = run_in(dir.path(), (dir / "kill.sh").string());
+    ASSERT_EQ(killed.status, 0) << killed.err;
+    dir.write("input.txt", input(all_terms, 1, 1, 1, "iread=1"));
+    const RunResult r = run_timed(dir.path(), MHD_MPI_EXE, mpirun(1));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("mhd.lock"), std::string::npos) << r.err;
   }
   {
     SCOPED_TRACE("the launcher ends");
