@@ -67,6 +67,7 @@ int stop_early(int why) {
   if (final) last = {write_final_snapshot(mhd_m::isothermal(), record_step), t, io_m::it, false};
   history::end_history();
   slices::end_slices();
+  remove_stale_grid_temp();
   deallocate_arrays();
   std::cout << std::flush;
   if (layer::master)
@@ -107,6 +108,7 @@ int run() {
   const float w1 = wallclock();
   history::end_history();
   slices::end_slices();
+  remove_stale_grid_temp();
   deallocate_arrays();
   if (layer::master) {
     // A run of no step (a restart at its end time) has no cost per zone update to give.

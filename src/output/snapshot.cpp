@@ -518,6 +518,12 @@ void store_snapshot(int s, bool isothermal, const BeforeCommit& before_commit) {
 
 const SavedState& saved_state() { return saved; }
 
+void remove_stale_grid_temp() {
+  struct stat st;
+  if (layer::master && ::lstat(grid_temp, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    ::unlink(grid_temp);
+}
+
 bool write_snapshot(bool isothermal, const BeforeCommit& before_commit) {
   using io_m::iwrite, io_m::tnext, io_m::tsnap;
   // An ordered comparison: a NaN in either value writes the snapshot.

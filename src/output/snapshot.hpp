@@ -44,6 +44,9 @@ struct SavedState {
   bool early = false;
 };
 const SavedState& saved_state();
+// At the end of a run that ends normally or stops early: a "grid.nml.tmp" that a killed run left
+// (between writing it and renaming it over grid.nml) goes, as the next snapshot would remove it.
+void remove_stale_grid_temp();
 
 // The mesh and box that "grid.nml" records for the snapshots beside it. present = false when there
 // is no such file; `unreadable` says why a file that is there cannot be read, `damaged` why what it

@@ -1,5 +1,6 @@
 #include "params/params.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -381,10 +382,9 @@ std::string real_text(float v) {
 void open_file(const std::string& path) {
   // Each group read rereads the file from its beginning, which only a regular file allows (and
   // opening a FIFO would wait for a writer).
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw run_error(path + ": cannot open the parameter file: it is " + fileio::kind(st.st_mode) +
-                    ", not a regular file");
+  std::string why;
+  fileio::Fd regular(fileio::open_regular(path.c_str(), O_RDONLY, why));
+  if (regular.fd < 0) throw run_error(path + ": cannot open the parameter file: " + why);
   auto f = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*f) throw run_error(path + ": cannot open the parameter file: " + std::strerror(errno));
   source = Source{path, std::move(f), {}};

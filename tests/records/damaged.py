@@ -64,6 +64,11 @@ def history_rows(d):
     return [f32(float(r[:16])) for r in lines]
 
 
+def history_bytes(d):
+    with open(os.path.join(d, "history.txt"), "rb") as f:
+        return f.read()
+
+
 def slice_frames(d):
     """(header bytes, frame bytes, the frames' times)."""
     with open(os.path.join(d, SLICE), "rb") as f:
@@ -98,6 +103,14 @@ def frame_t(d, frame, t):
     poke(SLICE, h + frame * fr, struct.pack("<f", t))(d)
 
 
+def write_file(name, data_of):
+    """Writes data_of(d) as the file `name` of directory d."""
+    def damage(d):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data_of(d))
+    return damage
+
+
 def replace_file(name, make):
     def damage(d):
         p = os.path.join(d, name)
@@ -129,8 +142,7 @@ def cases(run):
         Case("history: a row that is not a row", "history.txt", poke("history.txt", ROW * 2, b"garbage" * 10), restart,
              "history.txt: row 2 cannot be read; move the file away to start a new one", False),
         Case("history: CRLF line ends", "history.txt",
-             lambda d: open(os.path.join(d, "history.txt"), "wb").write(
-                 open(os.path.join(run, "history.txt"), "rb").read().replace(b"\n", b"\r\n")), restart,
+             write_file("history.txt", lambda d: history_bytes(run).replace(b"\n", b"\r\n")), restart,
              "history.txt: its first line is not the header of a history of this solver", False),
         Case("history: a header of another program", "history.txt", poke("history.txt", 0, b"# time  energy\n"),
              restart, "history.txt: its first line is not the header of a history of this solver", False),
@@ -165,6 +177,11 @@ def cases(run):
              restart, "", True),
         Case("time.dat: a time that is not a number", "time.dat", poke("time.dat", 12, struct.pack("<f", float("nan"))),
              restart, "read_snapshot: snapshot 2 of time.dat has t = nan", False),
+        # grid.nml.tmp of a run killed between writing it and renaming it, then a restart from the
+        # last snapshot, which writes no snapshot
+        Case("grid.nml.tmp left by a killed run", "grid.nml.tmp",
+             write_file("grid.nml.tmp", lambda d: b"&grid\n mx = 8\n"), run_input(iread=3), "",
+             True),
         # grid.nml before a run from the initial state
         Case("grid.nml: a FIFO, fresh run", "grid.nml", replace_file("grid.nml", os.mkfifo), fresh,
              "grid.nml: cannot read it to check the mesh of the snapshots in this directory (it is a FIFO, not a "
