@@ -2,7 +2,7 @@
 """How accurate the solver is, and what its diffusivities cost in accuracy: the tables of
 docs/accuracy.md, measured by running the real solver.
 
-    bench/accuracy.py [--exe build/mhd] [--work DIR] [--threads 4] [--alfven 16,32,64,128,256]
+    bench/accuracy.py [--exe build/mhd] [--work DIR] [--threads 1] [--alfven 16,32,64,128,256]
                       [--ot 128,256,512] [--reference 1024] [--part alfven|ot|all]
 
 Part alfven: a circularly polarised Alfven wave (amplitude 0.1 of a unit field, density 1, pressure
@@ -312,7 +312,9 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--exe", default=os.path.join(ROOT, "build", "mhd"))
     ap.add_argument("--work", default="bench-accuracy")
-    ap.add_argument("--threads", type=int, default=4, help="threads of the vortex runs (the wave runs on 1)")
+    ap.add_argument("--threads", type=int, default=1,
+                    help="threads of each vortex run (the wave runs on 1); on a shared, loaded machine one "
+                         "thread a run is the fastest")
     ap.add_argument("--alfven", default="16,32,64,128,256")
     ap.add_argument("--ot", default="128,256,512",
                     help="meshes of the vortex; N:key+key runs only those settings on N (512:defaults)")
