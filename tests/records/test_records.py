@@ -101,12 +101,25 @@ class Records(unittest.TestCase):
     def test_stops_restarted_as_the_stop_line_says_end_with_the_files_of_a_run_that_went_through(self):
         # Wherever each stop lands, the files end as those of the run that went through: four stops
         # in a row, with the final snapshot of a stop and without.
+        # A run long enough to be stopped four times on any machine (to t = 0.2).
+        longer = {"nsnap = 6": "nsnap = 20"}
+
+        def long_case(**kw):
+            text = case(**kw)
+            for a, b in longer.items():
+                text = text.replace(a, b)
+            return text
+
+        ref = self.new_dir("stops-ref")
+        status, _, err = run(ref, long_case())
+        self.assertEqual(status, 0, err)
+        want = files(ref)
         for stopsnap, sig in ((1, signal.SIGUSR1), (1, signal.SIGTERM), (0, signal.SIGINT)):
             with self.subTest(stopsnap=stopsnap, signal=sig.name):
                 d = self.new_dir(f"stops-{stopsnap}-{sig.name}")
                 extra = f", stopsnap = {stopsnap}"
-                text, stops = case(extra=extra), 0
-                for k, delay in ((1, 0.004), (2, 0.012), (3, 0.0), (2, 0.025)):
+                text, stops = long_case(extra=extra), 0
+                for k, delay in ((1, 0.03), (2, 0.06), (3, 0.0), (2, 0.045)):
                     p = start(d, text)
                     after_snapshot_lines(p, k)
                     time.sleep(delay)  # (between two steps, most likely: a final snapshot then)
@@ -119,11 +132,11 @@ class Records(unittest.TestCase):
                     self.assertIsNotNone(m, err)
                     stops += 1
                     s = int(m.group(2) or m.group(1))
-                    text = case(iread=s, iwrite=s if m.group(2) else None, extra=extra)
+                    text = long_case(iread=s, iwrite=s if m.group(2) else None, extra=extra)
                 self.assertGreater(stops, 0)
                 status, _, err = run(d, text)
                 self.assertEqual(status, 0, err)
-                self.assertEqual(files(d), self.want)
+                self.assertEqual(files(d), want)
 
     def test_kills_inside_the_records_of_a_snapshot_restart_to_the_files_of_a_run_that_went_through(self):
         # Killed just after a snapshot line (inside the snapshot, its row or its frames), then
