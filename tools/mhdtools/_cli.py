@@ -3,7 +3,7 @@ import contextlib
 import sys
 import warnings
 
-from .reader import IncompleteSnapshotWarning
+from .files import IncompleteSnapshotWarning
 
 
 @contextlib.contextmanager

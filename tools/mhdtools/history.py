@@ -31,11 +31,12 @@ import os
 
 import numpy as np
 
+from .files import HISTORY, RunFileError
 from .stagger import divergence
 
 __all__ = ["COLUMNS", "FILE", "read_history", "row_of"]
 
-FILE = "history.txt"
+FILE = HISTORY
 COLUMNS = ("t", "it", "dt", "mass", "px", "py", "pz", "ekin", "emag", "eint", "etot", "urms", "brms", "bmax",
            "divbmax", "machmax", "alfvenmax")
 _F32 = ("t", "dt", "bmax", "divbmax", "machmax", "alfvenmax")
@@ -47,7 +48,6 @@ def _names(path):
         first = f.readline()
     names = first.lstrip("#").split()
     if not first.startswith("#") or names[:3] != ["t", "it", "dt"]:
-        from .reader import RunFileError
         raise RunFileError(f"{path}: not a history file of the solver (its first line is not the header '# t it dt ...')")
     return names
 
@@ -59,7 +59,6 @@ def read_history(path):
     if os.path.isdir(path):
         path = os.path.join(path, FILE)
     if not os.path.isfile(path):
-        from .reader import RunFileError
         raise RunFileError(f"{path}: no such file (a run writes it when nhist or thist is set in group io)")
     names = _names(path)
     dtype = [(n, np.int64 if n == "it" else np.float64) for n in names]

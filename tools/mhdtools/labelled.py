@@ -31,7 +31,7 @@ import numpy as np
 import xarray as xr
 
 from . import namelist, parameters
-from .mesh import FIELDS, POSITION
+from .mesh import FIELDS, POSITION, Mesh
 
 from .stagger import A_INT, B_INT, C_INT, xup, yup
 
@@ -208,26 +208,39 @@ def snapshot_dataset(snap, centred=False, chunks=None):
 class MhdAccessor:
     """ds.mhd.centred(): a Dataset of run.to_xarray() or snapshot.to_xarray() (or a selection of its
     snapshots and fields) with every field at the cell centres, as to_xarray(centred=True) gives it:
-    the same lazy values, the solver's interpolation bit for bit."""
+    the same lazy values, the solver's interpolation bit for bit, formed from the values the
+    Dataset holds."""
 
     def __init__(self, ds):
         self._ds = ds
 
     def centred(self):
-        from .reader import open_run
         ds = self._ds
-        if "directory" not in ds.attrs or "snapshot" not in ds.coords:
+        if not all(k in ds.attrs for k in ("mx", "my", "mz")) or "snapshot" not in ds.coords:
             raise ValueError("ds.mhd.centred() takes a Dataset of run.to_xarray() or snapshot.to_xarray() "
-                             "(its attribute 'directory' and coordinate 'snapshot' name the run and snapshots)")
-        run = open_run(ds.attrs["directory"])
-        extent = {"x": run.mesh.mx, "y": run.mesh.my, "z": run.mesh.mz}
+                             "(its attributes 'mx', 'my', 'mz' and coordinate 'snapshot' describe the mesh and snapshots)")
+        extent = {"x": int(ds.attrs["mx"]), "y": int(ds.attrs["my"]), "z": int(ds.attrs["mz"])}
         for dim, n in ds.sizes.items():
             if dim != "time" and n != extent[dim[0]]:
                 raise ValueError(f"ds.mhd.centred(): {dim} has {n} of the mesh's {extent[dim[0]]} points; centre the "
                                  "whole mesh, then select")
-        s = np.asarray(ds["snapshot"].values)
-        out = snapshot_dataset(run.snapshot(int(s)), True) if s.ndim == 0 else run_dataset(run, True).isel(time=s - 1)
-        return out[[f for f in FIELDS if f in ds.data_vars]]
+        one = "time" not in ds.dims
+        shape = (extent["z"], extent["y"], extent["x"])
+        frames = [None] if one else list(range(ds.sizes["time"]))
+        data = {}
+        for f in (f for f in FIELDS if f in ds.data_vars):
+            var, position = ds[f].variable, POSITION[f]
+
+            def compute(n, planes, var=var, position=position):
+                return centred_planes(np.asarray((var if n is None else var[n]).data), position, planes)
+            lazy = LazyArray(shape if one else (len(frames),) + shape, compute, frames, one)
+            data[f] = _variable(f, ("z", "y", "x") if one else ("time", "z", "y", "x"),
+                                xr.core.indexing.LazilyIndexedArray(lazy), "centre")
+        coords = {k: ds.coords[k].variable for k in ("time", "dt", "snapshot") if k in ds.coords}
+        a = ds.attrs
+        mesh = Mesh(a["mx"], a["my"], a["mz"], a.get("sx", 1.0), a.get("sy", 1.0), a.get("sz", 1.0))
+        coords.update({k: v for k, v in _coords(mesh).items() if k in ("x", "y", "z")})
+        return xr.Dataset(data, coords, dict(ds.attrs))
 
 
 def derived_array(run, name, snapshot=None):

@@ -17,25 +17,17 @@ import sys
 
 import numpy as np
 
-from .plot import DPI, _SIGNED, draw_plane, output_path, refuse_run_file, slice_plane, slice_title
+from .drawing import DPI, SIGNED, draw_plane, output_path, plane_extent, plane_index, slice_plane, slice_title, \
+    value_range
+from .files import refuse_run_file
 
 __all__ = ["write_movie", "colour_range"]
 
 
 def colour_range(run, name, plane="z", index=None, at=None):
     """(lo, hi) of the plane over all snapshots, symmetric about 0 for a signed quantity."""
-    lo, hi = np.inf, -np.inf
-    for s in range(1, run.nsnap + 1):
-        img = slice_plane(run, name, s, plane, index, at)[0]
-        finite = img[np.isfinite(img)]
-        if finite.size:
-            lo, hi = min(lo, float(finite.min())), max(hi, float(finite.max()))
-    if not np.isfinite(lo):
-        lo, hi = 0.0, 1.0
-    if name in _SIGNED:
-        m = max(abs(lo), abs(hi)) or 1.0
-        lo, hi = -m, m
-    return lo, hi
+    return value_range((slice_plane(run, name, s, plane, index, at)[0] for s in range(1, run.nsnap + 1)),
+                       name in SIGNED)
 
 
 class _Gif:
@@ -117,44 +109,27 @@ class _SliceFrames:
 
     def __init__(self, run, name, plane, index, at):
         from .slices import POSITION, open_slices
-        coords = run.mesh.coords(POSITION.get(name, "centre"))
-        c = coords["xyz".index(plane)]
-        if index is not None and at is not None:
-            raise ValueError("give the plane by --index or by --at, not both")
-        n = int(np.argmin(np.abs(c - at))) if at is not None else (len(c) // 2 if index is None else index - 1)
+        position = POSITION.get(name, "centre")
+        coords = run.mesh.coords(position)
+        n = plane_index(coords, plane, index, at)
         self.file = open_slices(run.directory, (plane, n + 1))
         self.data = self.file.plane(name)
         self.count = len(self.data)
         if self.count == 0:
             raise ValueError(f"{self.file.path}: holds no frame yet")
         h, v = self.file.h, self.file.v
-        ch, cv = coords["xyz".index(h)], coords["xyz".index(v)]
-        dh, dv = (np.float64(run.mesh.spacing["xyz".index(a)]) for a in (h, v))
-        self.info = {"n": n, "where": float(c[n]), "plane": plane, "h": h, "v": v, "label": name,
-                     "position": POSITION.get(name, "centre"),
-                     "extent": (ch[0] - dh / 2, ch[-1] + dh / 2, cv[0] - dv / 2, cv[-1] + dv / 2)}
+        self.info = {"n": n, "where": float(coords["xyz".index(plane)][n]), "plane": plane, "h": h, "v": v,
+                     "label": name, "position": position, "extent": plane_extent(run.mesh, coords, h, v)}
 
     def frame(self, n):
         return np.asarray(self.data[n]), dict(self.info, s=n + 1, t=float(self.file.times[n]))
 
     def colour_range(self):
-        lo, hi = np.inf, -np.inf
-        for n in range(self.count):
-            img = np.asarray(self.data[n])
-            finite = img[np.isfinite(img)]
-            if finite.size:
-                lo, hi = min(lo, float(finite.min())), max(hi, float(finite.max()))
-        if not np.isfinite(lo):
-            lo, hi = 0.0, 1.0
-        if self.info["label"] in _SIGNED:
-            m = max(abs(lo), abs(hi)) or 1.0
-            lo, hi = -m, m
-        return lo, hi
+        return value_range((self.data[n] for n in range(self.count)), self.info["label"] in SIGNED)
 
     @staticmethod
     def title(info):
-        return (f"{info['label']}   slice frame {info['s']}   t = {info['t']:.6g}\n"
-                f"{info['plane']} = {info['where']:.6g} (index {info['n'] + 1}), {info['position']}")
+        return slice_title(info, "slice frame")
 
 
 def write_movie(run, name="rho", plane="z", index=None, at=None, out=None, size=(800, 600), cmap=None,

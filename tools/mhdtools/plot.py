@@ -32,73 +32,16 @@ import sys
 
 import numpy as np
 
-from .derived import QUANTITIES, quantity, series
+from .derived import QUANTITIES, series
+from .drawing import DPI, draw_plane, figure_axes, output_path, slice_plane
+from .files import refuse_run_file
 from .mesh import FIELDS
-from .reader import open_run, refuse_run_file
+from .reader import open_run
 from . import spectra as _spectra
 
 __all__ = ["plot_slice", "plot_series", "plot_history", "plot_spectrum", "slice_plane", "draw_plane", "save", "main"]
 
-DPI = 100
 _AXES = "xyz"
-# In-plane axes (horizontal, vertical) for each plane normal.
-_INPLANE = {"x": ("y", "z"), "y": ("x", "z"), "z": ("x", "y")}
-_SIGNED = ("px", "py", "pz", "bx", "by", "bz", "divb", "jx", "jy", "jz")
-
-
-def _axes(ax, size, rows=1):
-    """(figure, [axes]): the Axes given, or a new pyplot Figure of `size` pixels with `rows` panels."""
-    if ax is not None:
-        axes = list(ax) if isinstance(ax, (list, tuple, np.ndarray)) else [ax]
-        return axes[0].figure, axes
-    import matplotlib.pyplot as plt
-    w, h = size
-    fig = plt.figure(figsize=(w / DPI, h / DPI), dpi=DPI)
-    first = fig.add_subplot(rows, 1, 1)
-    return fig, [first] + [fig.add_subplot(rows, 1, r + 1, sharex=first) for r in range(1, rows)]
-
-
-def _plane_index(coords, plane, index, at):
-    """0-based index of the plane along `plane` from a 1-based `index` or a coordinate `at`."""
-    c = coords[_AXES.index(plane)]
-    if index is not None and at is not None:
-        raise ValueError("give the plane by --index or by --at, not both")
-    if at is not None:
-        return int(np.argmin(np.abs(c - at)))
-    if index is None:
-        return len(c) // 2
-    if not 1 <= index <= len(c):
-        raise ValueError(f"plane index {index} outside 1 to {len(c)} along {plane}")
-    return index - 1
-
-
-def slice_plane(run, name="rho", snapshot=None, plane="z", index=None, at=None):
-    """(image, info): the plane of `name` as a 2-D array with rows along the vertical and columns
-    along the horizontal in-plane axis (x, y for plane z; x, z for y; y, z for x), and a dict with
-    the snapshot number "s", "t", the 0-based plane index "n", its coordinate "where", the axes
-    "h" and "v", the "extent" (left, right, bottom, top) of the cells, "position" and "label"."""
-    if plane not in _AXES:
-        raise ValueError(f"plane '{plane}': the plane is normal to x, y or z")
-    s = run.nsnap if snapshot is None else snapshot
-    snap = run.snapshot(s)
-    data, position, label = quantity(snap, name)
-    coords = run.mesh.coords(position)
-    n = _plane_index(coords, plane, index, at)
-    a = _AXES.index(plane)
-    # numpy axes are (z, y, x): the cut has rows along v and columns along h.
-    img = np.array(np.take(data, n, axis=2 - a))
-    h, v = _INPLANE[plane]
-    ch, cv = coords[_AXES.index(h)], coords[_AXES.index(v)]
-    dh = np.float64(run.mesh.spacing[_AXES.index(h)])
-    dv = np.float64(run.mesh.spacing[_AXES.index(v)])
-    extent = (ch[0] - dh / 2, ch[-1] + dh / 2, cv[0] - dv / 2, cv[-1] + dv / 2)
-    return img, {"s": s, "t": float(snap.t), "n": n, "where": float(coords[a][n]), "plane": plane,
-                 "h": h, "v": v, "extent": extent, "position": position, "label": label}
-
-
-def slice_title(info):
-    return (f"{info['label']}   snapshot {info['s']}   t = {info['t']:.6g}\n"
-            f"{info['plane']} = {info['where']:.6g} (index {info['n'] + 1}), {info['position']}")
 
 
 def plot_slice(run, name="rho", snapshot=None, plane="z", index=None, at=None, ax=None, size=(800, 600),
@@ -109,33 +52,13 @@ def plot_slice(run, name="rho", snapshot=None, plane="z", index=None, at=None, a
     return draw_plane(img, info, name, ax, size, cmap, vmin, vmax, colorbar)
 
 
-def draw_plane(img, info, name, ax=None, size=(800, 600), cmap=None, vmin=None, vmax=None, colorbar=True):
-    """Draws a plane of slice_plane; the Figure of plot_slice."""
-    if cmap is None:
-        cmap = "RdBu_r" if name in _SIGNED else "viridis"
-    lo, hi = float(np.min(img)), float(np.max(img))
-    if name in _SIGNED and np.isfinite(lo) and np.isfinite(hi):
-        m = max(abs(lo), abs(hi)) or 1.0
-        lo, hi = -m, m
-    lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
-    fig, (ax,) = _axes(ax, size)
-    im = ax.imshow(img, origin="lower", extent=info["extent"], cmap=cmap, vmin=lo, vmax=hi,
-                   interpolation="nearest", aspect="equal")
-    ax.set_xlabel(info["h"])
-    ax.set_ylabel(info["v"])
-    ax.set_title(slice_title(info), fontsize=10)
-    if colorbar:
-        fig.colorbar(im, ax=ax, label=info["label"])
-    return fig
-
-
 def plot_series(run, ax=None, size=(800, 600)):
     """Draws the energies of the box against time and, below, the largest |div B|. `ax` is one
     Axes (the energies only) or two (energies, |div B|)."""
     if run.nsnap == 0:
         raise ValueError(f"{run.directory}: no snapshot on disk")
     d = series(run)
-    fig, axes = _axes(ax, size, rows=2)
+    fig, axes = figure_axes(ax, size, rows=2)
     ax1 = axes[0]
     for key, label in (("ekin", "kinetic"), ("emag", "magnetic"), ("eint", "internal")):
         ax1.plot(d["t"], d[key], marker="o", markersize=3, label=label)
@@ -169,7 +92,7 @@ def plot_history(run, ax=None, size=(800, 600)):
     h = run.history()
     if len(h) == 0:
         raise ValueError(f"{run.directory}: history.txt holds no row yet")
-    fig, axes = _axes(ax, size, rows=2)
+    fig, axes = figure_axes(ax, size, rows=2)
     ax1 = axes[0]
     t = np.asarray(h["t"], dtype=np.float64)
     for key, label in (("ekin", "kinetic"), ("emag", "magnetic"), ("eint", "internal")):
@@ -208,7 +131,7 @@ def plot_spectrum(run, snapshots=None, ax=None, size=(800, 600)):
     if run.nsnap == 0:
         raise ValueError(f"{run.directory}: no snapshot on disk")
     snapshots = [run.nsnap] if not snapshots else list(snapshots)
-    fig, (ax,) = _axes(ax, size)
+    fig, (ax,) = figure_axes(ax, size)
     colours = _colours(len(snapshots))
     for s, colour in zip(snapshots, colours):
         snap = run.snapshot(s)
@@ -232,13 +155,6 @@ def _colours(n):
     import matplotlib
     cmap = matplotlib.colormaps["viridis"]
     return [cmap(0.0 if n == 1 else 0.85 * i / (n - 1)) for i in range(n)]
-
-
-def output_path(out, default_ext):
-    """`out` with `default_ext` appended when it has no extension."""
-    if not os.path.splitext(os.path.basename(out))[1].strip("."):
-        out = out.rstrip(".") + default_ext
-    return out
 
 
 def save(fig, out, run=None):

@@ -14,20 +14,18 @@ bytes "part") before the first field changes and writes t and dt there once all 
 on disk. The snapshots of a run are those before the first marked record; a marked one, and any
 after it, are left out with an IncompleteSnapshotWarning. A restart of the solver takes the same.
 """
-import errno
 import os
-import stat
 import warnings
 
 import numpy as np
 
+from .files import GRID, RUN_FILES, SNAPSHOT, TIMES, IncompleteSnapshotWarning, RunFileError, need_regular, \
+    refuse_run_file
 from .mesh import FIELDS, POSITION, Mesh, MeshError
 
 __all__ = ["open_run", "Run", "Snapshot", "RunFileError", "IncompleteSnapshotWarning", "RUN_FILES",
            "refuse_run_file", "pending_record"]
 
-# The files a run keeps in its directory.
-RUN_FILES = ("snapshot.dat", "time.dat", "grid.nml", "input.txt")
 TIME_RECORD = np.dtype([("t", "<f4"), ("dt", "<f4"), ("reserved", "<u4")])
 # The reserved bytes of the time record of a snapshot that is being written.
 PENDING = np.frombuffer(b"part", dtype="<u4")[0]
@@ -38,31 +36,6 @@ def pending_record():
     r = np.zeros(1, dtype=TIME_RECORD)
     r["t"], r["dt"], r["reserved"] = np.float32("nan"), np.float32("nan"), PENDING
     return r
-
-
-class RunFileError(ValueError):
-    """A file of a run that is missing, damaged, or does not fit the others."""
-
-
-class IncompleteSnapshotWarning(UserWarning):
-    """A snapshot that its run did not complete (the run was stopped while writing it: time.dat marks
-    it, or "snapshot.dat" ends inside it): the complete snapshots before it are read."""
-
-
-def _need(path):
-    try:
-        st = os.stat(path)
-    except OSError as err:
-        if err.errno == errno.ELOOP:
-            raise RunFileError(f"{path}: a loop of symbolic links ({err.strerror})") from None
-        if os.path.lexists(path) and err.errno == errno.ENOENT:
-            raise RunFileError(f"{path}: a symbolic link to {os.readlink(path)}, which does not exist") from None
-        if err.errno == errno.ENOENT:
-            raise RunFileError(f"{path}: no such file (a run directory holds snapshot.dat, time.dat and grid.nml)") from None
-        raise RunFileError(f"{path}: {err.strerror}") from None
-    if not stat.S_ISREG(st.st_mode):
-        kind = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
-        raise RunFileError(f"{path}: is {kind}; a run directory holds the files snapshot.dat, time.dat and grid.nml")
 
 
 class Snapshot:
@@ -116,11 +89,11 @@ class Run:
 
     def __init__(self, directory="."):
         self.directory = os.fspath(directory)
-        grid_path = os.path.join(self.directory, "grid.nml")
-        time_path = os.path.join(self.directory, "time.dat")
-        snap_path = os.path.join(self.directory, "snapshot.dat")
+        grid_path = os.path.join(self.directory, GRID)
+        time_path = os.path.join(self.directory, TIMES)
+        snap_path = os.path.join(self.directory, SNAPSHOT)
         for p in (grid_path, time_path, snap_path):
-            _need(p)
+            need_regular(p)
         try:
             self.mesh = Mesh.from_file(grid_path)
         except MeshError as err:
@@ -263,18 +236,6 @@ class Run:
     def __repr__(self):
         m = self.mesh
         return f"<run {self.directory}: {m.mx} x {m.my} x {m.mz} mesh, {self.nsnap} snapshots>"
-
-
-def refuse_run_file(path, run):
-    """RunFileError when `path` is one of the files of `run` (by any path, link or hard link): a
-    tool writes its output beside them, never over them."""
-    for name in RUN_FILES:
-        own = os.path.join(run.directory, name)
-        same = os.path.realpath(own) == os.path.realpath(path)
-        if not same and os.path.exists(own) and os.path.exists(path):
-            same = os.path.samefile(own, path)
-        if same:
-            raise RunFileError(f"{path}: is the run's {name}; choose another name for the output")
 
 
 def open_run(directory="."):

@@ -20,14 +20,16 @@ import re
 
 import numpy as np
 
+from .files import RunFileError
+from .mesh import POSITION as FIELD_POSITION
+
 __all__ = ["SliceFile", "open_slices", "plane_names", "HEADER"]
 
 HEADER = np.dtype([("magic", "S8"), ("header", "<i4"), ("frame", "<i4"), ("axis", "S1"), ("pad", "S3"),
                    ("index", "<i4"), ("mx", "<i4"), ("my", "<i4"), ("mz", "<i4"), ("nf", "<i4")])
 _INPLANE = {"x": ("y", "z"), "y": ("x", "z"), "z": ("x", "y")}
-POSITION = {"rho": "centre", "px": "xface", "py": "yface", "pz": "zface", "e": "centre",
-            "bx": "xface", "by": "yface", "bz": "zface", "babs": "centre", "divb": "centre", "uabs": "centre",
-            "jx": "xedge", "jy": "yedge", "jz": "zedge"}
+# Where each quantity a slice file may hold lives: the evolved fields at their own places.
+POSITION = dict(FIELD_POSITION, babs="centre", divb="centre", uabs="centre", jx="xedge", jy="yedge", jz="zedge")
 
 
 def plane_names(directory):
@@ -45,7 +47,6 @@ class SliceFile:
     array (frame, field, n2, n1)), .plane(field) (frame, n2, n1)."""
 
     def __init__(self, path):
-        from .reader import RunFileError
         self.path = path
         size = os.path.getsize(path)
         head = np.fromfile(path, dtype=HEADER, count=1) if size >= HEADER.itemsize else np.zeros(0, HEADER)
@@ -84,7 +85,6 @@ class SliceFile:
 
 def open_slices(directory, plane):
     """The slice file of `plane` ("z17", or ("z", 17)) in the run directory."""
-    from .reader import RunFileError
     if not isinstance(plane, str):
         plane = f"{plane[0]}{int(plane[1])}"
     path = os.path.join(directory, f"slice_{plane}.dat")

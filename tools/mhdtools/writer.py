@@ -15,7 +15,8 @@ import numpy as np
 
 from . import namelist, parameters
 from .mesh import FIELDS, Mesh
-from .reader import TIME_RECORD, RunFileError, pending_record
+from .files import RunFileError
+from .reader import TIME_RECORD, pending_record
 
 __all__ = ["write_snapshot", "write_initial", "write_input"]
 

@@ -21,7 +21,8 @@ from xml.sax.saxutils import quoteattr
 
 from ._cli import command_warnings, report
 from .mesh import FIELDS
-from .reader import open_run, refuse_run_file
+from .files import refuse_run_file
+from .reader import open_run
 
 __all__ = ["write_xdmf", "xdmf_text"]
 
