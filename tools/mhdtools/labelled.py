@@ -9,6 +9,11 @@ coordinates (x_face = x - dx/2, ...). A run's Dataset adds the dimension time in
 coordinates time, dt and snapshot (the number from 1). The data are views of the memory map of
 "snapshot.dat": opening copies nothing, and values are read from the file when they are used.
 
+Arithmetic between fields at different places (ds.bx * ds.by, ds.rho + ds.bx) raises
+MixedPositionsError before anything is made: broadcast over the dimensions of both (x and x_face,
+y and y_face) it would be a 6-D array, 17 GB at 64^3. (numpy's functions called on two such
+DataArrays, np.multiply(ds.bx, ds.by), are not intercepted.)
+
 The centred view (run.to_xarray(centred=True)) has every field at the cell centres, dimensions
 (time, z, y, x) for all eight, so that arithmetic across fields stays three-dimensional:
 
@@ -35,7 +40,8 @@ from .mesh import FIELDS, POSITION, Mesh
 
 from .stagger import A_INT, B_INT, C_INT, xup, yup
 
-__all__ = ["run_dataset", "snapshot_dataset", "derived_array", "DIMS", "UNITS", "LazyArray", "MhdAccessor"]
+__all__ = ["run_dataset", "snapshot_dataset", "derived_array", "DIMS", "UNITS", "LazyArray", "MhdAccessor",
+           "MixedPositionsError", "StaggeredVariable"]
 
 # numpy axes (z, y, x) named for each position.
 DIMS = {"centre": ("z", "y", "x"), "xface": ("z", "y", "x_face"),
@@ -139,11 +145,58 @@ def _attrs(run):
     return attrs
 
 
+class MixedPositionsError(ValueError):
+    """Arithmetic across fields that lie at different places of the staggered mesh."""
+
+
+def _mixed(a, b):
+    """The pairs of dimensions of one axis (x and x_face, ...) that a and b bring together."""
+    dims = set(getattr(a, "dims", ())) | set(getattr(b, "dims", ()))
+    return [(c, f"{c}_face") for c in "xyz" if c in dims and f"{c}_face" in dims]
+
+
+def _refuse_mixed(a, b):
+    pairs = _mixed(a, b)
+    if pairs:
+        where = lambda v: (v.attrs.get("long_name", "a field") + f" {tuple(v.dims)}") if hasattr(v, "dims") else "?"
+        shape = dict(zip(a.dims, a.shape), **dict(zip(b.dims, b.shape)))
+        raise MixedPositionsError(
+            f"{where(a)} and {where(b)} lie at different places of the staggered mesh: arithmetic would broadcast over "
+            f"{', '.join(f'{c} and {f}' for c, f in pairs)} to a {len(shape)}-D array of "
+            f"{4 * int(np.prod([float(n) for n in shape.values()])):.3g} bytes; take the centred view, "
+            "run.to_xarray(centred=True) or ds.mhd.centred(), or move one field to the other's place yourself")
+
+
+class StaggeredVariable(xr.Variable):
+    """A field of the staggered view: the same Variable, but arithmetic with a field that lies
+    elsewhere on the mesh (bx * by: dimensions x_face and x, y and y_face) raises
+    MixedPositionsError instead of broadcasting the two over the dimensions of both. Selections
+    keep the class; results of arithmetic are plain Variables."""
+
+    __slots__ = ()
+
+
+def _guarded(op):
+    def forward(self, other):
+        _refuse_mixed(self, other)
+        return getattr(xr.Variable, op)(self, other)
+    forward.__name__ = op
+    return forward
+
+
+for _op in ("add", "sub", "mul", "truediv", "floordiv", "mod", "pow", "and", "or", "xor", "lt", "le", "gt", "ge",
+            "eq", "ne"):
+    for _name in (f"__{_op}__", f"__r{_op}__"):
+        if hasattr(xr.Variable, _name):
+            setattr(StaggeredVariable, _name, _guarded(_name))
+StaggeredVariable.__hash__ = None
+
+
 def _variable(name, dims, data, position=None):
     attrs = {"position": position or POSITION[name], "long_name": _LONG[name], "units": UNITS[name]}
     if position == "centre" and POSITION[name] != "centre":
         attrs["long_name"] += " at the cell centres"
-    return xr.Variable(dims, data, attrs)
+    return StaggeredVariable(dims, data, attrs)
 
 
 def _lazy(run, compute, snapshots, one, chunks=False, name=""):

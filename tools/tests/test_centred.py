@@ -14,6 +14,8 @@ from mhdtools import FIELDS, POSITION, Mesh
 
 try:
     import xarray  # noqa: F401
+    # Loaded here, as xarray is: compiling a module is no part of what opening a run allocates.
+    import mhdtools.labelled  # noqa: F401
 except ImportError:
     xarray = None
 

@@ -98,6 +98,45 @@ class Datasets(support.RunsCase):
         np.testing.assert_array_equal(plane, 4.0)
         self.assertEqual(ds.rho.nbytes, 4 * 4 * 128 ** 3)
 
+    def test_arithmetic_across_positions_is_refused_before_anything_is_made(self):
+        from mhdtools.labelled import MixedPositionsError
+        ds, c = self.case.to_xarray(), self.case.to_xarray(centred=True)
+        one = self.case.snapshot(2).to_xarray()
+        refused = {"bx * by": lambda: ds.bx * ds.by, "rho + bx": lambda: ds.rho + ds.bx,
+                   "bz / rho": lambda: ds.bz / ds.rho, "px ** pz": lambda: ds.px ** ds.pz,
+                   "by < bx": lambda: ds.by < ds.bx,
+                   "a snapshot's bx * by": lambda: one.bx * one.by,
+                   "centred rho * bx": lambda: c.rho * ds.bx, "bx * centred rho": lambda: ds.bx * c.rho,
+                   "bx of one time * rho": lambda: ds.bx.isel(time=0) * ds.rho.isel(time=1)}
+        for what, op in refused.items():
+            with self.subTest(refused=what):
+                with self.assertRaisesRegex(MixedPositionsError, r"lie at different places of the staggered mesh: "
+                                            r".* take the centred view, run\.to_xarray\(centred=True\)"):
+                    op()
+        kept = {"bx * bx": (lambda: ds.bx * ds.bx, ("time", "z", "y", "x_face")),
+                "rho * e": (lambda: ds.rho * ds.e, ("time", "z", "y", "x")),
+                "2 * bz": (lambda: 2 * ds.bz, ("time", "z_face", "y", "x")),
+                "rho * time": (lambda: ds.rho * ds.time, ("time", "z", "y", "x")),
+                "bx - mean of rho": (lambda: ds.bx - ds.rho.mean(), ("time", "z", "y", "x_face")),
+                "a plane of bx * one of rho": (lambda: ds.bx.isel(x_face=0) * ds.rho.isel(x=0), ("time", "z", "y")),
+                "centred bx * by": (lambda: c.bx * c.by, ("time", "z", "y", "x"))}
+        for what, (op, dims) in kept.items():
+            with self.subTest(kept=what):
+                self.assertEqual(op().dims, dims)
+        np.testing.assert_array_equal((ds.bx * ds.bx).isel(time=1).values, np.square(self.case.field("bx", 2)))
+
+    def test_the_refusal_at_128_cubed_allocates_nothing_large(self):
+        from mhdtools.labelled import MixedPositionsError
+        d = self.tmp.sub("large mixed")
+        mesh = Mesh(128, 128, 128)
+        mhdtools.write_snapshot(d, mesh, mhdtools.initial.uniform(mesh, rho=4.0), t=0.4, number=2)
+        ds = mhdtools.open_run(d).to_xarray()
+        tracemalloc.start()
+        self.addCleanup(tracemalloc.stop)
+        with self.assertRaisesRegex(MixedPositionsError, r"to a 6-D array of 2\.75e\+11 bytes"):
+            ds.bx * ds.by
+        self.assertLess(tracemalloc.get_traced_memory()[1], 1 << 20)
+
 
 class LazySubmodules(unittest.TestCase):
     def test_plot_is_an_attribute_and_matplotlib_waits_for_it(self):
