@@ -34,7 +34,7 @@ import numpy as np
 from .files import HISTORY, RunFileError
 from .stagger import divergence
 
-__all__ = ["COLUMNS", "FILE", "read_history", "row_of"]
+__all__ = ["COLUMNS", "FILE", "ROW_BYTES", "header", "read_history", "row_of"]
 
 FILE = HISTORY
 COLUMNS = ("t", "it", "dt", "mass", "px", "py", "pz", "ekin", "emag", "eint", "etot", "urms", "brms", "bmax",
@@ -43,29 +43,67 @@ _F32 = ("t", "dt", "bmax", "divbmax", "machmax", "alfvenmax")
 _FLT_MAX = float(np.finfo(np.float32).max)
 
 
-def _names(path):
-    with open(path, encoding="ascii", errors="replace") as f:
-        first = f.readline()
-    names = first.lstrip("#").split()
-    if not first.startswith("#") or names[:3] != ["t", "it", "dt"]:
-        raise RunFileError(f"{path}: not a history file of the solver (its first line is not the header '# t it dt ...')")
-    return names
+# The width of each column, as the solver writes them: float32 values in 16 characters, doubles in
+# 25, the step count in 12; a row (and the header) is the columns and a line feed.
+_WIDTH = {n: (12 if n == "it" else 16 if n in _F32 else 25) for n in COLUMNS}
+ROW_BYTES = sum(_WIDTH.values()) + 1
+
+
+def header():
+    """The header line the solver writes: the column names right-aligned in the columns, '#' first."""
+    first = "#" + COLUMNS[0].rjust(_WIDTH[COLUMNS[0]] - 1)
+    return first + "".join(n.rjust(_WIDTH[n]) for n in COLUMNS[1:]) + "\n"
+
+
+def _refuse(path, what):
+    raise RunFileError(f"{path}: {what}") from None
+
+
+def _rows(path, data):
+    """The whole rows of the history text `data` (bytes), checked as the solver checks the file it
+    continues: its own header, rows of ROW_BYTES bytes each ending in a line feed; a row cut short
+    at the end (a run stopped while writing it) is left out."""
+    head = header().encode()
+    if data[:ROW_BYTES] != head:
+        first = data.split(b"\n", 1)[0]
+        if first.endswith(b"\r") and first[:-1] + b"\n" == head:
+            _refuse(path, "its lines end in CR LF, not in a line feed as the solver writes them (and the solver does not "
+                          "continue such a file); convert it back, e.g. with dos2unix")
+        _refuse(path, "not a history file of the solver (its first line is not the header '# t it dt ...' that the "
+                      "solver writes)")
+    n = (len(data) - ROW_BYTES) // ROW_BYTES
+    rows = [data[ROW_BYTES * (r + 1):ROW_BYTES * (r + 2)] for r in range(n)]
+    for r, row in enumerate(rows):
+        if row.find(b"\n") != ROW_BYTES - 1 or b"\r" in row or len(row.split()) != len(COLUMNS):
+            _refuse(path, f"row {r + 1} cannot be read (a row is {ROW_BYTES} bytes of {len(COLUMNS)} numbers ending in a "
+                          "line feed)")
+    return rows
 
 
 def read_history(path):
     """The history file `path` (or the run directory holding it) as a pandas DataFrame with a
     column per quantity, in file order; float32 columns as float32, `it` as int64. Without pandas
-    (python3-pandas), a numpy structured array with the same fields."""
+    (python3-pandas), a numpy structured array with the same fields. A file the solver would not
+    continue raises RunFileError naming the file and the row."""
     if os.path.isdir(path):
         path = os.path.join(path, FILE)
     if not os.path.isfile(path):
         raise RunFileError(f"{path}: no such file (a run writes it when nhist or thist is set in group io)")
-    names = _names(path)
+    with open(path, "rb") as f:
+        rows = _rows(path, f.read())
+    names = list(COLUMNS)
     dtype = [(n, np.int64 if n == "it" else np.float64) for n in names]
-    # A row cut short by a run stopped while writing it has fewer fields: it is left out.
-    with open(path, encoding="ascii", errors="replace") as f:
-        lines = [ln for ln in f.read().splitlines()[1:] if len(ln.split()) == len(names)]
-    data = np.loadtxt(lines, dtype=dtype, ndmin=1) if lines else np.zeros(0, dtype=dtype)
+    text = [row.decode("ascii", errors="replace") for row in rows]
+    try:
+        data = np.loadtxt(text, dtype=dtype, ndmin=1) if text else np.zeros(0, dtype=dtype)
+    except ValueError:
+        for r, line in enumerate(text):
+            for n, v in zip(names, line.split()):
+                try:
+                    int(v) if n == "it" else float(v)
+                except ValueError:
+                    _refuse(path, f"row {r + 1} cannot be read (its column {n} is {v!r})")
+        raise
     cols = {n: (data[n].astype(np.float32) if n in _F32 else data[n]) for n in names}
     try:
         import pandas as pd

@@ -104,14 +104,16 @@ class Run:
         snapshot = len(FIELDS) * record
         self.nsnap = size // snapshot
         tsize = os.path.getsize(time_path)
-        if tsize % TIME_RECORD.itemsize:
-            raise RunFileError(f"{time_path}: {tsize} bytes is not a whole number of {TIME_RECORD.itemsize}-byte records")
-        ntimes = tsize // TIME_RECORD.itemsize
+        # A run marks the time record of a snapshot as being written before its fields: a run
+        # stopped while it wrote that mark at the end of time.dat leaves the file ending inside the
+        # record. The whole records before it count, as they do for a restart of the solver.
+        ntimes, cut = divmod(tsize, TIME_RECORD.itemsize)
+        records = ntimes + (1 if cut else 0)
         # The mesh of grid.nml is checked against the files before anything of its size is made: a
         # damaged grid.nml (mx = 2147483647) must not send a tool allocating. A run writes the time
         # of a snapshot before its fields, so time.dat holds at most one time more than the
         # snapshots that snapshot.dat holds whole.
-        if ntimes > self.nsnap + 1:
+        if records > self.nsnap + 1:
             raise RunFileError(
                 f"{grid_path}: a {m.mx} x {m.my} x {m.mz} mesh ({snapshot} bytes a snapshot) does not fit the files:"
                 f" snapshot.dat holds {size} bytes, {self.nsnap} of its snapshots, but time.dat holds {ntimes} times")
@@ -119,9 +121,10 @@ class Run:
         # leaves the last snapshot short, with its time on disk, and the snapshots before it whole.
         # A short snapshot without its time is a file that the mesh of grid.nml does not fit.
         self.incomplete = None
+        held = self.nsnap + (1 if size % snapshot else 0)
         if size % snapshot:
             part = size % snapshot
-            if ntimes <= self.nsnap:
+            if records <= self.nsnap:
                 raise RunFileError(
                     f"{snap_path}: {size} bytes is not a whole number of snapshots of the {m.mx} x {m.my} x {m.mz}"
                     f" mesh of grid.nml ({snapshot} bytes each, {record} per field), and time.dat holds no time"
@@ -129,12 +132,19 @@ class Run:
             self.incomplete = (f"{snap_path}: snapshot {self.nsnap + 1} is incomplete: the file ends {part} "
                                f"bytes into it ({part // record} of its {len(FIELDS)} fields whole); reading "
                                f"the {self.nsnap} complete snapshot{'s' if self.nsnap != 1 else ''} before it")
-        if ntimes < self.nsnap:
-            raise RunFileError(f"{time_path}: holds {ntimes} times but snapshot.dat holds {self.nsnap} snapshots")
+        if records < self.nsnap:
+            raise RunFileError(f"{time_path}: holds {ntimes} times" + (f" and {cut} bytes of another" if cut else "")
+                               + f" but snapshot.dat holds {self.nsnap} snapshots")
+        if cut and held > ntimes:
+            p = ntimes + 1
+            self.nsnap = ntimes
+            self.incomplete = (f"{time_path}: snapshot {p} is incomplete: time.dat ends {cut} bytes into its "
+                               f"{TIME_RECORD.itemsize}-byte record (its run stopped while marking it as being "
+                               f"written); reading the {p - 1} complete snapshot{'s' if p != 2 else ''} before it")
         # The first record marked as being written ends the run's snapshots.
         marked = np.flatnonzero(np.fromfile(time_path, dtype=TIME_RECORD, count=ntimes)["reserved"] != 0)
         if marked.size and marked[0] <= self.nsnap:
-            p, held = int(marked[0]) + 1, self.nsnap + (1 if size % snapshot else 0)
+            p = int(marked[0]) + 1
             later = held - p
             self.nsnap = p - 1
             self.incomplete = (f"{time_path}: snapshot {p} is incomplete: its run stopped while writing it (time.dat "

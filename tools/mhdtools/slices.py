@@ -20,8 +20,8 @@ import re
 
 import numpy as np
 
-from .files import RunFileError
-from .mesh import POSITION as FIELD_POSITION
+from .files import GRID, RunFileError
+from .mesh import POSITION as FIELD_POSITION, Mesh, MeshError
 
 __all__ = ["SliceFile", "open_slices", "plane_names", "HEADER"]
 
@@ -46,7 +46,10 @@ class SliceFile:
     """One slice file, memory-mapped: .axis, .index, .fields, .times, .dts, .frames (a read-only
     array (frame, field, n2, n1)), .plane(field) (frame, n2, n1)."""
 
-    def __init__(self, path):
+    def __init__(self, path, mesh=None):
+        """Reads the header of the slice file `path`, checked as the solver checks the file it
+        continues, and against `mesh` (the run's, from grid.nml) when given; RunFileError names the
+        file and what does not fit."""
         self.path = path
         size = os.path.getsize(path)
         head = np.fromfile(path, dtype=HEADER, count=1) if size >= HEADER.itemsize else np.zeros(0, HEADER)
@@ -54,16 +57,35 @@ class SliceFile:
             raise RunFileError(f"{path}: not a slice file of the solver (it does not begin with MHDSLICE)")
         h = head[0]
         self.header_bytes, self.frame_bytes = int(h["header"]), int(h["frame"])
+        nf = int(h["nf"])
+        if not 1 <= nf <= len(POSITION):
+            raise RunFileError(f"{path}: its header gives {nf} fields; a slice file holds 1 to {len(POSITION)}")
+        if self.header_bytes != (HEADER.itemsize + 8 * nf + 15) // 16 * 16 or size < self.header_bytes:
+            raise RunFileError(f"{path}: its header size {self.header_bytes} does not fit its {nf} fields"
+                               + (f" (the file holds {size} bytes)" if size < self.header_bytes else ""))
+        if h["axis"] not in (b"x", b"y", b"z"):
+            raise RunFileError(f"{path}: its header gives the plane normal {h['axis']!r}, not x, y or z")
         self.axis, self.index = h["axis"].decode(), int(h["index"])
         self.mesh_size = (int(h["mx"]), int(h["my"]), int(h["mz"]))
-        nf = int(h["nf"])
-        names = np.fromfile(path, dtype="S8", count=nf, offset=HEADER.itemsize)
-        self.fields = [n.rstrip(b"\0").decode() for n in names]
         extent = dict(zip("xyz", self.mesh_size))
+        if min(self.mesh_size) < 1 or not 1 <= self.index <= extent[self.axis]:
+            raise RunFileError(f"{path}: its header gives plane {self.axis} = {self.index} of a "
+                               f"{' x '.join(map(str, self.mesh_size))} mesh")
+        if mesh is not None and self.mesh_size != (mesh.mx, mesh.my, mesh.mz):
+            raise RunFileError(f"{path}: holds slices of a {' x '.join(map(str, self.mesh_size))} mesh, but grid.nml "
+                               f"gives {mesh.mx} x {mesh.my} x {mesh.mz}: the file is of another run")
+        raw = np.fromfile(path, dtype=np.uint8, count=self.header_bytes)
+        names = [bytes(raw[HEADER.itemsize + 8 * q:HEADER.itemsize + 8 * q + 8]).rstrip(b"\0") for q in range(nf)]
+        self.fields = [n.decode("ascii", errors="replace") for n in names]
+        unknown = [f for f in self.fields if f not in POSITION]
+        if unknown or raw[HEADER.itemsize + 8 * nf:].any() or raw[17:20].any():
+            what = f"the field {unknown[0]!r}, which the solver does not write" if unknown else "bytes that should be 0"
+            raise RunFileError(f"{path}: its header holds {what}: not a slice file of this solver, or a damaged one")
         self.h, self.v = _INPLANE[self.axis]
         self.n1, self.n2 = extent[self.h], extent[self.v]
         if self.frame_bytes != 16 + 4 * nf * self.n1 * self.n2:
-            raise RunFileError(f"{path}: its frame size does not fit its planes")
+            raise RunFileError(f"{path}: its frame size {self.frame_bytes} does not fit its planes "
+                               f"({nf} fields of {self.n1} x {self.n2}: {16 + 4 * nf * self.n1 * self.n2} bytes)")
         # Frames cut short by a run stopped while writing one are left out.
         self.nframes = max(0, (size - self.header_bytes) // self.frame_bytes)
         frame = np.dtype([("t", "<f4"), ("dt", "<f4"), ("reserved", "<u4", 2),
@@ -83,8 +105,9 @@ class SliceFile:
         return self.frames[:, self.fields.index(field)]
 
 
-def open_slices(directory, plane):
-    """The slice file of `plane` ("z17", or ("z", 17)) in the run directory."""
+def open_slices(directory, plane, mesh=None):
+    """The slice file of `plane` ("z17", or ("z", 17)) in the run directory, checked against `mesh`
+    (default: the mesh of the directory's grid.nml, when it has one)."""
     if not isinstance(plane, str):
         plane = f"{plane[0]}{int(plane[1])}"
     path = os.path.join(directory, f"slice_{plane}.dat")
@@ -92,7 +115,16 @@ def open_slices(directory, plane):
         have = plane_names(directory)
         raise RunFileError(f"{path}: no such file (the run's slices: {', '.join(have) if have else 'none'}; a run "
                            "writes them when tslice and a plane are set in group io)")
-    return SliceFile(path)
+    grid = os.path.join(directory, GRID)
+    if mesh is None and os.path.isfile(grid):
+        try:
+            mesh = Mesh.from_file(grid)
+        except MeshError as err:
+            raise RunFileError(str(err)) from None
+    s = SliceFile(path, mesh)
+    if f"{s.axis}{s.index}" != plane:
+        raise RunFileError(f"{path}: its header gives the plane {s.axis}{s.index}, not {plane}")
+    return s
 
 
 def dataarray(run, plane, field):
@@ -100,7 +132,7 @@ def dataarray(run, plane, field):
     map, with the coordinates of the field's position and the plane's coordinate."""
     import xarray as xr
     from .labelled import DIMS, UNITS
-    s = open_slices(run.directory, plane)
+    s = open_slices(run.directory, plane, run.mesh)
     pos = POSITION[field]
     dims3 = DIMS[pos]                      # (z..., y..., x...) names of this position
     coords = dict(zip("xyz", run.mesh.coords(pos)))
@@ -115,5 +147,5 @@ def dataarray(run, plane, field):
 
 def dataset(run, plane):
     import xarray as xr
-    s = open_slices(run.directory, plane)
+    s = open_slices(run.directory, plane, run.mesh)
     return xr.Dataset({f: dataarray(run, plane, f) for f in s.fields})

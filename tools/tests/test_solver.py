@@ -101,7 +101,10 @@ class SolverRun(support.SmallRun):
              r"snapshot\.dat: \d+ bytes is not a whole number of snapshots .* time\.dat holds no time for a snapshot 3"),
             ("time.dat short", cut("time.dat", 12),
              r"time\.dat: holds 1 times but snapshot\.dat holds \d+ snapshots"),
-            ("time.dat cut inside a record", cut("time.dat", 30), r"time\.dat: 30 bytes is not a whole number of 12-byte records"),
+            # Cut inside the record of snapshot 3, the one a stopped run was marking, it is read up to
+            # there (test_damaged); cut inside an earlier one, the snapshots after it have no time.
+            ("time.dat cut inside a record", cut("time.dat", 18),
+             r"time\.dat: holds 1 times and 6 bytes of another but snapshot\.dat holds 3 snapshots"),
             ("grid.nml unreadable", wrong_name, r"grid\.nml:1: group &grid: unknown variable 'nx'"),
             ("a mesh far beyond the files", huge_mesh,
              r"small/grid\.nml: a 2147483647 x 16 x 16 mesh \(17592186036224 bytes a snapshot\) does not fit the files:"
