@@ -3,7 +3,7 @@ import contextlib
 import sys
 import warnings
 
-from .files import IncompleteSnapshotWarning
+from .files import EarlierRunWarning, IncompleteSnapshotWarning
 
 
 @contextlib.contextmanager
@@ -11,6 +11,7 @@ def command_warnings(prog):
     """Shows the warnings of the reader as "prog: warning: ..." lines on stderr, each time."""
     with warnings.catch_warnings():
         warnings.simplefilter("always", IncompleteSnapshotWarning)
+        warnings.simplefilter("always", EarlierRunWarning)
         warnings.showwarning = lambda message, *rest, **kw: print(f"{prog}: warning: {message}",
                                                                   file=sys.stderr, flush=True)
         yield

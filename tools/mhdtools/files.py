@@ -6,8 +6,8 @@ import errno
 import os
 import stat
 
-__all__ = ["RunFileError", "IncompleteSnapshotWarning", "RUN_FILES", "SNAPSHOT", "TIMES", "GRID", "INPUT",
-           "HISTORY", "LOCK", "need_regular", "refuse_run_file"]
+__all__ = ["RunFileError", "IncompleteSnapshotWarning", "EarlierRunWarning", "RUN_FILES", "SNAPSHOT", "TIMES", "GRID", "INPUT",
+           "HISTORY", "LOCK", "need_regular", "refuse_run_file", "run_in_progress"]
 
 SNAPSHOT, TIMES, GRID, INPUT = "snapshot.dat", "time.dat", "grid.nml", "input.txt"
 HISTORY = "history.txt"
@@ -19,6 +19,12 @@ RUN_FILES = (SNAPSHOT, TIMES, GRID, INPUT)
 
 class RunFileError(ValueError):
     """A file of a run that is missing, damaged, or does not fit the others."""
+
+
+class EarlierRunWarning(UserWarning):
+    """Snapshots at the end of "snapshot.dat" that the run of "input.txt" did not write: a fresh
+    run, or a restart that ends earlier, over a longer run of the same mesh leaves the old run's
+    later snapshots behind its own. They are read as they are; Run.earlier names the first."""
 
 
 class IncompleteSnapshotWarning(UserWarning):
@@ -54,3 +60,38 @@ def refuse_run_file(path, run):
             same = os.path.samefile(own, path)
         if same:
             raise RunFileError(f"{path}: is the run's {name}; choose another name for the output")
+
+
+def run_in_progress(directory):
+    """The process number of the run that holds the lock of `directory` now (a run that goes on
+    writing there), "" when its number is not known, or None when no run holds it. Read from the
+    kernel's table of locks (/proc/locks), without touching the lock: a tool never stands in the
+    way of a run starting. Where that table cannot be read, a lock file whose process is alive on
+    this machine counts."""
+    path = os.path.join(directory, LOCK)
+    try:
+        st = os.stat(path)
+        with open(path, "rb") as f:
+            pid = f.read(32).split(b"\n")[0].strip().decode("ascii", errors="replace")
+    except OSError:
+        return None
+    pid = pid if pid.isdigit() else ""
+    ident = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    try:
+        with open("/proc/locks", encoding="ascii", errors="replace") as f:
+            table = f.read()
+    except OSError:
+        if not pid:
+            return None
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            return None
+        except OSError:
+            pass
+        return pid
+    for line in table.splitlines():
+        fields = line.split()
+        if "FLOCK" in fields and ident in fields and "->" not in fields:
+            return pid
+    return None

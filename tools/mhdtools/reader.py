@@ -19,8 +19,8 @@ import warnings
 
 import numpy as np
 
-from .files import GRID, RUN_FILES, SNAPSHOT, TIMES, IncompleteSnapshotWarning, RunFileError, need_regular, \
-    refuse_run_file
+from .files import GRID, INPUT, LOCK, EarlierRunWarning, RUN_FILES, SNAPSHOT, TIMES, IncompleteSnapshotWarning, RunFileError, need_regular, \
+    refuse_run_file, run_in_progress
 from .mesh import FIELDS, POSITION, Mesh, MeshError
 
 __all__ = ["open_run", "Run", "Snapshot", "RunFileError", "IncompleteSnapshotWarning", "RUN_FILES",
@@ -129,28 +129,24 @@ class Run:
                     f"{snap_path}: {size} bytes is not a whole number of snapshots of the {m.mx} x {m.my} x {m.mz}"
                     f" mesh of grid.nml ({snapshot} bytes each, {record} per field), and time.dat holds no time"
                     f" for a snapshot {self.nsnap + 1}: the mesh does not fit the file")
-            self.incomplete = (f"{snap_path}: snapshot {self.nsnap + 1} is incomplete: the file ends {part} "
-                               f"bytes into it ({part // record} of its {len(FIELDS)} fields whole); reading "
-                               f"the {self.nsnap} complete snapshot{'s' if self.nsnap != 1 else ''} before it")
+            self.incomplete = (snap_path, self.nsnap + 1, f"the file ends {part} bytes into it ({part // record} of "
+                               f"its {len(FIELDS)} fields whole)", "")
         if records < self.nsnap:
             raise RunFileError(f"{time_path}: holds {ntimes} times" + (f" and {cut} bytes of another" if cut else "")
                                + f" but snapshot.dat holds {self.nsnap} snapshots")
         if cut and held > ntimes:
             p = ntimes + 1
             self.nsnap = ntimes
-            self.incomplete = (f"{time_path}: snapshot {p} is incomplete: time.dat ends {cut} bytes into its "
-                               f"{TIME_RECORD.itemsize}-byte record (its run stopped while marking it as being "
-                               f"written); reading the {p - 1} complete snapshot{'s' if p != 2 else ''} before it")
+            self.incomplete = (time_path, p, f"time.dat ends {cut} bytes into its {TIME_RECORD.itemsize}-byte record "
+                               "(its run stopped while marking it as being written)", "")
         # The first record marked as being written ends the run's snapshots.
         marked = np.flatnonzero(np.fromfile(time_path, dtype=TIME_RECORD, count=ntimes)["reserved"] != 0)
         if marked.size and marked[0] <= self.nsnap:
             p = int(marked[0]) + 1
             later = held - p
             self.nsnap = p - 1
-            self.incomplete = (f"{time_path}: snapshot {p} is incomplete: its run stopped while writing it (time.dat "
-                               f"marks it as being written); reading the {p - 1} complete snapshot"
-                               f"{'s' if p != 2 else ''} before it"
-                               + (f" and leaving out the {later} after it" if later > 0 else ""))
+            self.incomplete = (time_path, p, "its run stopped while writing it (time.dat marks it as being written)",
+                               f" and leaving out the {later} after it" if later > 0 else "")
         if self.nsnap:
             times = np.fromfile(time_path, dtype=TIME_RECORD, count=self.nsnap)
             self._data = np.memmap(snap_path, dtype="<f4", mode="r",
@@ -161,8 +157,56 @@ class Run:
         self.times = times["t"].astype(np.float32)
         self.dts = times["dt"].astype(np.float32)
         self.snapshot_path = snap_path
+        self.earlier, self.earlier_reason = self._earlier_run()
+        if self.earlier:
+            warnings.warn(EarlierRunWarning(
+                f"{snap_path}: snapshot{'s' if self.earlier < self.nsnap else ''} {self.earlier}"
+                + (f" to {self.nsnap}" if self.earlier < self.nsnap else "")
+                + f" come{'' if self.earlier < self.nsnap else 's'} from an earlier run, not from the run of input.txt:"
+                f" {self.earlier_reason}; a fresh run or a shorter restart leaves the later snapshots of a longer"
+                " run behind its own (read as they are; run.earlier names the first)"), stacklevel=3)
+        # A snapshot being written by a run that goes on is not one that a stopped run left.
+        self.writing = run_in_progress(self.directory)
         if self.incomplete:
+            path, p, stopped, rest = self.incomplete
+            if self.writing is not None:
+                by = f" (process {self.writing})" if self.writing else ""
+                why = f"the run that holds {LOCK}{by} is writing it now"
+            else:
+                why = stopped
+            self.incomplete = (f"{path}: snapshot {p} is incomplete: {why}; reading the {p - 1} complete snapshot"
+                               f"{'s' if p != 2 else ''} before it{rest}")
             warnings.warn(IncompleteSnapshotWarning(self.incomplete), stacklevel=3)
+
+    def _earlier_run(self):
+        """(first, why): the first snapshot that the run of input.txt cannot have written, as a run
+        writes them: their times grow, and it ends at t = nsnap * tsnap (at most a step and a half
+        past it). (None, None) when every snapshot fits, or there is no input.txt to go by.
+        Records of snapshots never written (dt = 0) are passed over."""
+        path = os.path.join(self.directory, INPUT)
+        if not self.nsnap or not os.path.isfile(path):
+            return None, None
+        from .parameters import values_used
+        try:
+            io = values_used(path, self.mesh)["io"]
+        except Exception:  # an input.txt the solver would refuse says nothing of the snapshots
+            return None, None
+        t, dt = self.times.astype(np.float64), self.dts.astype(np.float64)
+        written = np.flatnonzero(dt > 0)
+        back = written[1:][np.diff(t[written]) <= 0]
+        end = np.float64(np.float32(np.float64(io["nsnap"]) * np.float64(np.float32(io["tsnap"]))))
+        late = written[t[written] > end + 2 * dt[written]]
+        firsts = []
+        if back.size:
+            s = int(back[0]) + 1
+            before = int(written[np.searchsorted(written, s - 1) - 1]) + 1
+            firsts.append((s, f"snapshot {s} (t = {self.times[s - 1]:.7g}) is not later than snapshot {before} "
+                              f"(t = {self.times[before - 1]:.7g})"))
+        if late.size:
+            s = int(late[0]) + 1
+            firsts.append((s, f"snapshot {s} has t = {self.times[s - 1]:.7g}, but the run ends at nsnap * tsnap = "
+                              f"{io['nsnap']} * {np.float32(io['tsnap']):.7g}"))
+        return min(firsts) if firsts else (None, None)
 
     def _check(self, s):
         if self.nsnap == 0:
