@@ -19,7 +19,8 @@ command line (mhd-plot) draws with matplotlib's Agg backend, without a display, 
 own coordinates on the axes, a colour bar and the time in the title. The plane is normal to x, y or
 z; it is chosen by its mesh index (1 .. m, as in the solver) or by the coordinate nearest to --at;
 by default it is the middle one. `series` draws the kinetic, magnetic and internal energy of the box
-(and their sum) and the largest |div B| over all snapshots; `history` the same and the rms values from
+(and their sum, on a log scale, so that a small kinetic or magnetic energy is not drawn as 0) and
+the largest |div B| over all snapshots; `history` the same and the rms values from
 the run's history.txt, at every row it holds. `spectrum` draws the kinetic and
 magnetic energy spectra (spectra.py) of the snapshots given (default: the last) on log axes.
 `movie` makes one frame of the plane per snapshot with one colour range for all (movie.py).
@@ -52,18 +53,34 @@ def plot_slice(run, name="rho", snapshot=None, plane="z", index=None, at=None, a
     return draw_plane(img, info, name, ax, size, cmap, vmin, vmax, colorbar)
 
 
+def _energies(ax, t, ekin, emag, eint, etot, **style):
+    """The kinetic, magnetic, internal and total energy against t on a log scale, so that a
+    kinetic or magnetic energy many decades below the internal one is drawn apart from 0; a
+    quantity that is 0 throughout (no field) is named in the legend and not drawn."""
+    t = np.asarray(t, dtype=np.float64)
+    for values, label, extra in ((ekin, "kinetic", {}), (emag, "magnetic", {}), (eint, "internal", {}),
+                                 (etot, "total", {"color": "0.4", "linestyle": "--"})):
+        y = np.asarray(values, dtype=np.float64)
+        positive = y > 0
+        if not positive.any():
+            ax.plot([], [], label=f"{label} (0)", **dict(style, **extra))
+            continue
+        ax.plot(t, np.where(positive, y, np.nan), label=label, **dict(style, **extra))
+    if any(line.get_xydata().size for line in ax.get_lines()):
+        ax.set_yscale("log")
+    ax.set_ylabel("energy in the box")
+
+
 def plot_series(run, ax=None, size=(800, 600)):
-    """Draws the energies of the box against time and, below, the largest |div B|. `ax` is one
-    Axes (the energies only) or two (energies, |div B|)."""
+    """Draws the energies of the box against time (log scale) and, below, the largest |div B|.
+    `ax` is one Axes (the energies only) or two (energies, |div B|)."""
     if run.nsnap == 0:
         raise ValueError(f"{run.directory}: no snapshot on disk")
     d = series(run)
     fig, axes = figure_axes(ax, size, rows=2)
     ax1 = axes[0]
-    for key, label in (("ekin", "kinetic"), ("emag", "magnetic"), ("eint", "internal")):
-        ax1.plot(d["t"], d[key], marker="o", markersize=3, label=label)
-    ax1.plot(d["t"], d["ekin"] + d["emag"] + d["eint"], color="0.4", linestyle="--", label="total")
-    ax1.set_ylabel("energy in the box")
+    _energies(ax1, d["t"], d["ekin"], d["emag"], d["eint"], d["ekin"] + d["emag"] + d["eint"], marker="o",
+              markersize=3)
     name = os.path.basename(os.path.abspath(run.directory))
     ax1.set_title(f"{name}: {run.mesh.mx} x {run.mesh.my} x {run.mesh.mz}, {run.nsnap} snapshots,"
                   f" t = {d['t'][0]:.6g} to {d['t'][-1]:.6g}", fontsize=10)
@@ -86,19 +103,16 @@ def plot_series(run, ax=None, size=(800, 600)):
 
 
 def plot_history(run, ax=None, size=(800, 600)):
-    """Draws the energies of the box from the run's history file against time and, below, the rms
-    velocity and field and the largest |div B| (log scale). `ax` is one Axes (the energies only)
-    or two."""
+    """Draws the energies of the box from the run's history file against time (log scale) and,
+    below, the rms velocity and field and the largest |div B| (log scale). `ax` is one Axes (the
+    energies only) or two."""
     h = run.history()
     if len(h) == 0:
         raise ValueError(f"{run.directory}: history.txt holds no row yet")
     fig, axes = figure_axes(ax, size, rows=2)
     ax1 = axes[0]
     t = np.asarray(h["t"], dtype=np.float64)
-    for key, label in (("ekin", "kinetic"), ("emag", "magnetic"), ("eint", "internal")):
-        ax1.plot(t, h[key], label=label)
-    ax1.plot(t, h["etot"], color="0.4", linestyle="--", label="total")
-    ax1.set_ylabel("energy in the box")
+    _energies(ax1, t, h["ekin"], h["emag"], h["eint"], h["etot"])
     name = os.path.basename(os.path.abspath(run.directory))
     ax1.set_title(f"{name}: history, {len(h)} rows, t = {t[0]:.6g} to {t[-1]:.6g}", fontsize=10)
     ax1.legend(fontsize=8)

@@ -186,6 +186,80 @@ class Plots(support.SmallRun):
                 self.assertEqual(err.getvalue().count("\n"), 1, err.getvalue())
 
 
+ENERGIES = """&grid  mx = 8, my = 8, mz = 8 /
+&mhd   /
+&io    iread = 0, tsnap = 0.01, nsnap = 2, nhist = 1 /
+&timestp /
+&init  b0 = {b0}, beta = 0.1 /
+&init_model amp = 0.001, 0.0, 0.0 /
+"""
+
+
+def text_boxes(fig):
+    """(what, window extent) of every axis label and title of the figure, colour bars included."""
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    boxes = []
+    for n, ax in enumerate(fig.axes):
+        for what, text in (("x label", ax.xaxis.label), ("y label", ax.yaxis.label), ("title", ax.title)):
+            if text.get_text() and text.get_visible():
+                boxes.append((f"axes {n} {what} {text.get_text()!r}", text.get_window_extent(renderer)))
+    return boxes
+
+
+class Energies(support.RunsCase):
+    def test_energies_decades_apart_are_drawn_apart(self):
+        import matplotlib.pyplot as plt
+        from mhdtools.plot import plot_history
+        # A weak field and a weak flow; no field at all (then no flow: both 0 throughout).
+        for b0, kinetic, magnetic in ((0.001, "kinetic", "magnetic"), (0.0, "kinetic (0)", "magnetic (0)")):
+            d = self.tmp.sub(f"b0 {b0}")
+            support.run_solver(d, ENERGIES.format(b0=b0))
+            run = mhdtools.open_run(d)
+            for draw in (plot_series, plot_history):
+                with self.subTest(b0=b0, plot=draw.__name__):
+                    fig = draw(run)
+                    self.addCleanup(plt.close, fig)
+                    ax = fig.axes[0]
+                    self.assertEqual(ax.get_yscale(), "log")
+                    lines = {ln.get_label(): ln for ln in ax.get_lines()}
+                    self.assertEqual(sorted(lines), sorted([kinetic, magnetic, "internal", "total"]))
+                    # Heights in the axes (0 at the bottom, 1 at the top): curves decades apart are
+                    # apart, not squashed together at 0 below an internal energy near 1.
+                    to_axes = ax.transData + ax.transAxes.inverted()
+                    height = {k: np.nanmean(to_axes.transform(ln.get_xydata())[:, 1]) for k, ln in lines.items()
+                              if ln.get_xydata().size}
+                    if b0:
+                        self.assertGreater(height["internal"] - height["kinetic"], 0.2, height)
+                        self.assertGreater(height["magnetic"] - height["kinetic"], 0.05, height)
+                        self.assertGreater(height["internal"] - height["magnetic"], 0.05, height)
+
+    def test_the_readme_recipe_draws_no_text_over_another(self):
+        import re
+        import matplotlib.pyplot as plt
+        with open(os.path.join(os.path.dirname(support.TOOLS), "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        blocks = re.findall(r"\n\n((?:    .*\n|\n)+)", readme)
+        code = next(b for b in blocks if "from mhdtools.plot import plot_slice" in b)
+        d = self.tmp.sub("recipe")
+        support.run_solver(d, support.SMALL_CASE.replace("mx = 16, my = 16, mz = 16", "mx = 18, my = 18, mz = 18"))
+        plt.close("all")
+        self.addCleanup(plt.close, "all")
+        exec("\n".join(line[4:] for line in code.splitlines()).replace('"run/example"', repr(d)), {})
+        self.assertGreaterEqual(len(plt.get_fignums()), 2)
+        for number in plt.get_fignums():
+            fig = plt.figure(number)
+            boxes = text_boxes(fig)
+            for i, (a, box_a) in enumerate(boxes):
+                for b, box_b in boxes[i + 1:]:
+                    with self.subTest(figure=number, a=a, b=b):
+                        self.assertFalse(box_a.overlaps(box_b), f"{a} lies over {b}")
+            for n, ax in enumerate(fig.axes):
+                with self.subTest(figure=number, axes=n):
+                    planes = ax.images + [c for c in ax.collections if type(c).__name__ == "QuadMesh"]
+                    self.assertFalse(planes and ax.get_lines(), "a curve drawn over a plane")
+
+
 class Movies(support.RunsCase):
     @classmethod
     def setUpClass(cls):
