@@ -22,3 +22,15 @@ def report(prog, err):
     msg = err.args[0] if isinstance(err, KeyError) and err.args else err
     print(f"{prog}: {msg}", file=sys.stderr)
     return 1
+
+
+def run_command(prog, command, errors=(OSError, ValueError)):
+    """Runs `command()` with the reader's warnings shown; prints the path it returns (status 0), or
+    the one-line message of an error of the kinds `errors` (status 1)."""
+    with command_warnings(prog):
+        try:
+            out = command()
+        except errors as err:
+            return report(prog, err)
+    print(out)
+    return 0

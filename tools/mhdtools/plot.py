@@ -71,6 +71,15 @@ def _energies(ax, t, ekin, emag, eint, etot, **style):
     ax.set_ylabel("energy in the box")
 
 
+def _divb(ax, t, values, **style):
+    """The largest |div B| against t, on a log scale when it is positive throughout."""
+    y = np.asarray(values, dtype=np.float64)
+    ax.plot(t, y, color="k", **style)
+    if np.all(y > 0):
+        ax.set_yscale("log")
+    ax.set_ylabel("max |div B|")
+
+
 def plot_series(run, ax=None, size=(800, 600)):
     """Draws the energies of the box against time (log scale) and, below, the largest |div B|.
     `ax` is one Axes (the energies only) or two (energies, |div B|)."""
@@ -88,11 +97,7 @@ def plot_series(run, ax=None, size=(800, 600)):
     ax1.grid(alpha=0.3)
     if len(axes) > 1:
         ax2 = axes[1]
-        y = d["divb_max"]
-        ax2.plot(d["t"], y, marker="o", markersize=3, color="k")
-        if np.all(y > 0):
-            ax2.set_yscale("log")
-        ax2.set_ylabel("max |div B|")
+        _divb(ax2, d["t"], d["divb_max"], marker="o", markersize=3)
         ax2.set_xlabel("t")
         ax2.grid(alpha=0.3)
     else:
@@ -125,11 +130,7 @@ def plot_history(run, ax=None, size=(800, 600)):
         ax2.set_xlabel("t")
         ax2.grid(alpha=0.3)
         ax3 = ax2.twinx()
-        y = np.asarray(h["divbmax"], dtype=np.float64)
-        ax3.plot(t, y, color="k", linewidth=0.8, label="max |div B|")
-        if np.all(y > 0):
-            ax3.set_yscale("log")
-        ax3.set_ylabel("max |div B|")
+        _divb(ax3, t, h["divbmax"], linewidth=0.8, label="max |div B|")
         lines = ax2.get_lines() + ax3.get_lines()
         ax2.legend(lines, [ln.get_label() for ln in lines], fontsize=8, loc="best")
     else:
@@ -253,15 +254,9 @@ def _run_command(args):
 def main(argv=None):
     import matplotlib
     matplotlib.use("Agg")
-    from ._cli import command_warnings, report
+    from ._cli import run_command
     args = _parser().parse_args(argv)
-    with command_warnings("mhd-plot"):
-        try:
-            out = _run_command(args)
-        except (OSError, ValueError, KeyError, IndexError) as err:
-            return report("mhd-plot", err)
-    print(out)
-    return 0
+    return run_command("mhd-plot", lambda: _run_command(args), (OSError, ValueError, KeyError, IndexError))
 
 
 if __name__ == "__main__":

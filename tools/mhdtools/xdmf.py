@@ -19,7 +19,7 @@ import os
 import sys
 from xml.sax.saxutils import quoteattr
 
-from ._cli import command_warnings, report
+from ._cli import run_command
 from .mesh import FIELDS
 from .files import refuse_run_file
 from .reader import open_run
@@ -88,13 +88,7 @@ def main(argv=None):
     ap.add_argument("run", nargs="?", default=".", help="run directory (default: .)")
     ap.add_argument("-o", "--name", default="snapshot.xmf", help="file name in the run directory")
     args = ap.parse_args(argv)
-    with command_warnings("mhd-xdmf"):
-        try:
-            path = write_xdmf(args.run, args.name)
-        except (OSError, ValueError) as err:
-            return report("mhd-xdmf", err)
-    print(path)
-    return 0
+    return run_command("mhd-xdmf", lambda: write_xdmf(args.run, args.name))
 
 
 if __name__ == "__main__":
