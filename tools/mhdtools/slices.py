@@ -131,7 +131,7 @@ def dataarray(run, plane, field):
     """The frames of one field of a plane as an xarray DataArray (time, v, h) backed by the memory
     map, with the coordinates of the field's position and the plane's coordinate."""
     import xarray as xr
-    from .labelled import DIMS, UNITS
+    from .labelled import DIMS, UNITS, StaggeredVariable
     s = open_slices(run.directory, plane, run.mesh)
     pos = POSITION[field]
     dims3 = DIMS[pos]                      # (z..., y..., x...) names of this position
@@ -142,7 +142,8 @@ def dataarray(run, plane, field):
          names[s.h]: coords[s.h], names[s.v]: coords[s.v],
          names[s.axis]: coords[s.axis][s.index - 1]}
     attrs = {"position": pos, "plane": f"{s.axis}{s.index}", "units": UNITS.get(field, ""), "file": s.path}
-    return xr.DataArray(s.plane(field), dims=dims, coords=c, name=field, attrs=attrs)
+    # Arithmetic with a field of another position is refused, as in the snapshots' view.
+    return xr.Dataset({field: StaggeredVariable(dims, s.plane(field), attrs)}, coords=c)[field]
 
 
 def dataset(run, plane):

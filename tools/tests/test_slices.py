@@ -89,6 +89,9 @@ class Slices(support.RunsCase):
         self.assertIsInstance(bz.data.base, np.ndarray)
         ds = case.slices("y4")
         self.assertEqual(list(ds.data_vars), NAMES)
+        with self.assertRaisesRegex(mhdtools.labelled.MixedPositionsError, r"x and x_face"):
+            ds.bx * ds.rho
+        self.assertEqual((ds.bx * ds.px).dims, ("time", "z", "x_face"))
         with self.assertRaises(mhdtools.RunFileError):
             case.slices("z5")
 
