@@ -26,6 +26,8 @@ import numpy as np
 
 from .mesh import FIELDS, OFFSETS, POSITION
 from . import stagger
+from . import modes
+from .modes import wave_numbers
 
 __all__ = ["uniform", "sound_wave", "shock_tube", "orszag_tang", "turbulence", "solenoidal", "peaked",
            "power_law", "wave_numbers"]
@@ -130,28 +132,6 @@ def power_law(slope=-5.0 / 3.0, k_min=1.0, k_max=np.inf):
     return spectrum
 
 
-def wave_numbers(mesh):
-    """(k, kappa, keep) of numpy's rfftn layout (mz, my, mx//2 + 1): k the three wave vector
-    components (2 pi n / s along each axis, broadcasting), kappa those of the solver's staggered
-    derivative, kappa = 2 (a sin(k d/2) + b sin(3 k d/2) + c sin(5 k d/2)) with its float32 weights,
-    which a derivative multiplies a mode by (times i), and keep the modes that are neither the mean
-    nor at the Nyquist wave number of an axis."""
-    out_k, out_kappa, keep = [], [], True
-    for axis, (m, s, d) in enumerate(zip((mesh.mx, mesh.my, mesh.mz), (mesh.sx, mesh.sy, mesh.sz), mesh.spacing)):
-        n = np.fft.rfftfreq(m, 1.0 / m) if axis == 0 else np.fft.fftfreq(m, 1.0 / m)
-        k = 2.0 * np.pi * n / np.float64(s)
-        w0, w1, w2 = (np.float64(w) for w in stagger.weights(d))
-        h = 0.5 * k * np.float64(d)
-        kappa = 2.0 * (w0 * np.sin(h) + w1 * np.sin(3.0 * h) + w2 * np.sin(5.0 * h)) if m > 1 else 0.0 * k
-        shape = [1, 1, 1]
-        shape[2 - axis] = n.size
-        out_k.append(k.reshape(shape))
-        out_kappa.append(kappa.reshape(shape))
-        keep = keep & ~((2 * np.abs(n) == m) & (m > 1)).reshape(shape)
-    keep = keep & ((out_k[0] != 0) | (out_k[1] != 0) | (out_k[2] != 0))
-    return tuple(out_k), tuple(out_kappa), np.broadcast_to(keep, (mesh.mz, mesh.my, mesh.mx // 2 + 1))
-
-
 def _hermitian(f):
     """f (rfftn layout) with the plane kx = 0 made Hermitian: f(0, -ky, -kz) = conj f(0, ky, kz), the
     value of the upper half taken (kz > 0, or kz = 0 and ky > 0), so that irfftn gives the field
@@ -168,8 +148,7 @@ def _hermitian(f):
 
 
 def _shell_counts(mesh, keep):
-    from .spectra import _shells
-    plane, column = _shells(mesh)
+    plane, column = modes.shells(mesh)
     shells = np.stack([plane(k) for k in range(mesh.mz)])
     counts = np.bincount(shells.ravel(), weights=(np.broadcast_to(column, shells.shape) * keep).ravel())
     return shells, counts

@@ -17,37 +17,10 @@ of the energy density over the volume (Parseval): sum(s["ekin"]) = sum(ekin) dx 
 import numpy as np
 
 from .derived import _pointwise, centred_component
+from .modes import shells as _shells, unit, wave_numbers
 from .stagger import _blocks, xup, yup, zup
 
 __all__ = ["spectra", "shell_spectrum", "kinetic", "magnetic", "unit", "helicity"]
-
-
-def unit(mesh):
-    """k0 = 2 pi / L, L the longest side among the axes of more than one point (of all three when
-    the mesh is a single point)."""
-    sides = [np.float64(s) for s, m in zip((mesh.sx, mesh.sy, mesh.sz), (mesh.mx, mesh.my, mesh.mz)) if m > 1]
-    if not sides:
-        sides = [np.float64(s) for s in (mesh.sx, mesh.sy, mesh.sz)]
-    return 2.0 * np.pi / max(sides)
-
-
-def _shells(mesh):
-    """Shell number of every mode of numpy's rfftn layout (mz, my, mx//2 + 1), plane by plane, and
-    the weight of each column: the modes of the columns that stand for two of the full transform
-    count twice."""
-    k0 = unit(mesh)
-    kx = 2.0 * np.pi * np.fft.rfftfreq(mesh.mx, 1.0 / mesh.mx) / np.float64(mesh.sx) / k0
-    ky = 2.0 * np.pi * np.fft.fftfreq(mesh.my, 1.0 / mesh.my) / np.float64(mesh.sy) / k0
-    kz = 2.0 * np.pi * np.fft.fftfreq(mesh.mz, 1.0 / mesh.mz) / np.float64(mesh.sz) / k0
-    column = np.full(kx.size, 2.0)
-    column[0] = 1.0
-    if mesh.mx % 2 == 0:
-        column[-1] = 1.0
-    kxy2 = ky[:, None] ** 2 + kx[None, :] ** 2
-
-    def plane(k):
-        return np.rint(np.sqrt(kz[k] ** 2 + kxy2)).astype(np.intp)
-    return plane, column
 
 
 def _transform(c, mesh):
@@ -120,7 +93,6 @@ def helicity(state, mesh=None):
     that hmag / hmax is the relative helicity, and "emag" (the sum of B^2/2 dV over the faces, the
     history's emag, by shell). Mode by mode: A(k) = i kappa x B(k) / |kappa|^2, the values of each
     component taken at its own faces. Holds the transforms of the three components at once."""
-    from .initial import wave_numbers
     from .mesh import OFFSETS
     mesh = mesh if mesh is not None else state.mesh
     k, kappa, keep = wave_numbers(mesh)
