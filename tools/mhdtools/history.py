@@ -64,6 +64,8 @@ def _rows(path, data):
     continues: its own header, rows of ROW_BYTES bytes each ending in a line feed; a row cut short
     at the end (a run stopped while writing it) is left out."""
     head = header().encode()
+    if not data:
+        return []  # an empty file, which a run makes anew
     if data[:ROW_BYTES] != head:
         first = data.split(b"\n", 1)[0]
         if first.endswith(b"\r") and first[:-1] + b"\n" == head:

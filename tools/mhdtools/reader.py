@@ -156,6 +156,11 @@ class Run:
             self._data = np.zeros((0, len(FIELDS)) + m.shape, dtype="<f4")
         self.times = times["t"].astype(np.float32)
         self.dts = times["dt"].astype(np.float32)
+        bad = np.flatnonzero(~np.isfinite(self.times) | ~np.isfinite(self.dts))
+        if bad.size:
+            b = int(bad[0])
+            raise RunFileError(f"{time_path}: snapshot {b + 1} has t = {self.times[b]}, dt = {self.dts[b]}: a complete "
+                               "snapshot has a finite time and step (a restart of the solver refuses it too)")
         self.snapshot_path = snap_path
         self.earlier, self.earlier_reason = self._earlier_run()
         if self.earlier:

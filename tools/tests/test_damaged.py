@@ -104,6 +104,8 @@ class DamagedFiles(support.RunsCase):
              r"history\.txt: row 1 cannot be read"),
             ("a history with CR LF line ends", replace("history.txt", b"\n", b"\r\n"), read_history,
              r"history\.txt: its lines end in CR LF, not in a line feed as the solver writes them"),
+            ("a time that is not a number", poke("time.dat", 12, struct.pack("<f", float("nan"))), lambda run: run,
+             r"time\.dat: snapshot 2 has t = nan, dt = 0\.0\d*: a complete snapshot has a finite time and step"),
             ("notes instead of a history", lambda d: open(os.path.join(d, "history.txt"), "w").write("my notes\n"),
              read_history, r"history\.txt: not a history file of the solver"),
         ]
@@ -150,6 +152,9 @@ class DamagedFiles(support.RunsCase):
                                                os.path.getsize(os.path.join(d, "history.txt")) - 100))
         rows = len(mhdtools.open_run(self.dir).history())
         self.assertEqual(len(mhdtools.open_run(d).history()), rows - 1)
+        # An empty history, which a run makes anew: no rows.
+        d = self.damaged(cut("history.txt", 0))
+        self.assertEqual(len(mhdtools.open_run(d).history()), 0)
 
 
 if __name__ == "__main__":
