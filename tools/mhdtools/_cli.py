@@ -3,7 +3,7 @@ import contextlib
 import sys
 import warnings
 
-from .files import EarlierRunWarning, IncompleteSnapshotWarning
+from .files import EarlierRunWarning, IncompleteSnapshotWarning, RecordsLeftOutWarning
 
 
 @contextlib.contextmanager
@@ -12,6 +12,7 @@ def command_warnings(prog):
     with warnings.catch_warnings():
         warnings.simplefilter("always", IncompleteSnapshotWarning)
         warnings.simplefilter("always", EarlierRunWarning)
+        warnings.simplefilter("always", RecordsLeftOutWarning)
         warnings.showwarning = lambda message, *rest, **kw: print(f"{prog}: warning: {message}",
                                                                   file=sys.stderr, flush=True)
         yield

@@ -7,7 +7,8 @@ import os
 import stat
 
 __all__ = ["RunFileError", "IncompleteSnapshotWarning", "EarlierRunWarning", "RUN_FILES", "SNAPSHOT", "TIMES", "GRID", "INPUT",
-           "HISTORY", "LOCK", "need_regular", "refuse_run_file", "run_in_progress"]
+           "HISTORY", "LOCK", "need_regular", "refuse_run_file", "run_in_progress",
+           "kept_records", "RecordsLeftOutWarning"]
 
 SNAPSHOT, TIMES, GRID, INPUT = "snapshot.dat", "time.dat", "grid.nml", "input.txt"
 HISTORY = "history.txt"
@@ -95,3 +96,38 @@ def run_in_progress(directory):
         if "FLOCK" in fields and ident in fields and "->" not in fields:
             return pid
     return None
+
+
+def kept_records(path, times, restart, noun):
+    """How many of the records of a record file (history rows, slice frames) count, by the rule a
+    restart of the solver at time `restart` applies: a record whose time is not a number, or not
+    later than the one before it (a record of a run stopped while writing it), ends them; one
+    followed by a record before `restart` is damage (RunFileError naming both). The records left
+    out after it, which a restart replaces, are named by a RecordsLeftOutWarning when there are any
+    beyond the one that ends them."""
+    import warnings
+    import numpy as np
+    t = np.asarray(times, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        bad = np.flatnonzero(np.isnan(t[1:]) | ~(t[1:] > t[:-1])) + 1
+    if np.isnan(t[:1]).any():
+        bad = np.concatenate(([0], bad))
+    if not bad.size:
+        return len(t)
+    k = int(bad[0])
+    later = np.flatnonzero(t[k + 1:] < restart)
+    if later.size:
+        j = k + 1 + int(later[0])
+        raise RunFileError(f"{path}: {noun} {k + 1} has t = {np.float32(t[k])!s} but {noun} {j + 1} after it has "
+                           f"t = {np.float32(t[j])!s}: the file is damaged")
+    if k + 1 < len(t):
+        warnings.warn(RecordsLeftOutWarning(
+            f"{path}: {noun} {k + 1} has t = {np.float32(t[k])!s}, not later than the {noun} before it: reading the "
+            f"{k} {noun}s before it and leaving out the {len(t) - k} from it on (a restart replaces them)"),
+            stacklevel=4)
+    return k
+
+
+class RecordsLeftOutWarning(UserWarning):
+    """Records of a history or slice file after one that a stopped run left (its time not a number,
+    or not later than the one before): the records before it are read."""

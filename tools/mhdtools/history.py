@@ -31,7 +31,7 @@ import os
 
 import numpy as np
 
-from .files import HISTORY, RunFileError
+from .files import HISTORY, RunFileError, kept_records
 from .stagger import divergence
 
 __all__ = ["COLUMNS", "FILE", "ROW_BYTES", "header", "read_history", "row_of"]
@@ -82,11 +82,13 @@ def _rows(path, data):
     return rows
 
 
-def read_history(path):
+def read_history(path, restart=math.inf):
     """The history file `path` (or the run directory holding it) as a pandas DataFrame with a
     column per quantity, in file order; float32 columns as float32, `it` as int64. Without pandas
     (python3-pandas), a numpy structured array with the same fields. A file the solver would not
-    continue raises RunFileError naming the file and the row."""
+    continue raises RunFileError naming the file and the row. A row whose time is not a number, or
+    not later than the one before, ends the rows (files.kept_records): damage when a row before
+    `restart` (the time a restart would start from) follows it."""
     if os.path.isdir(path):
         path = os.path.join(path, FILE)
     if not os.path.isfile(path):
@@ -106,6 +108,7 @@ def read_history(path):
                 except ValueError:
                     _refuse(path, f"row {r + 1} cannot be read (its column {n} is {v!r})")
         raise
+    data = data[:kept_records(path, data["t"].astype(np.float32), restart, "row")]
     cols = {n: (data[n].astype(np.float32) if n in _F32 else data[n]) for n in names}
     try:
         import pandas as pd

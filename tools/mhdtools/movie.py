@@ -112,7 +112,7 @@ class _SliceFrames:
         position = POSITION.get(name, "centre")
         coords = run.mesh.coords(position)
         n = plane_index(coords, plane, index, at)
-        self.file = open_slices(run.directory, (plane, n + 1))
+        self.file = open_slices(run.directory, (plane, n + 1), run.mesh, run.restart_time())
         self.data = self.file.plane(name)
         self.count = len(self.data)
         if self.count == 0:

@@ -159,8 +159,14 @@ class Run:
         bad = np.flatnonzero(~np.isfinite(self.times) | ~np.isfinite(self.dts))
         if bad.size:
             b = int(bad[0])
-            raise RunFileError(f"{time_path}: snapshot {b + 1} has t = {self.times[b]}, dt = {self.dts[b]}: a complete "
+            raise RunFileError(f"{time_path}: snapshot {b + 1} has t = {self.times[b]!s}, dt = {self.dts[b]!s}: a complete "
                                "snapshot has a finite time and step (a restart of the solver refuses it too)")
+        with np.errstate(over="ignore"):
+            stuck = np.flatnonzero((self.dts > 0) & (self.times + self.dts == self.times))
+        if stuck.size:
+            b = int(stuck[0])
+            raise RunFileError(f"{time_path}: snapshot {b + 1} has t = {self.times[b]!s}, which a step of dt = "
+                               f"{self.dts[b]!s} cannot advance: the record is damaged (a restart refuses it too)")
         self.snapshot_path = snap_path
         self.earlier, self.earlier_reason = self._earlier_run()
         if self.earlier:
@@ -271,7 +277,23 @@ class Run:
         """The run's "history.txt" (written when nhist or thist is set in group io) as a pandas
         DataFrame: one row per line, a column per quantity (history.py)."""
         from .history import read_history
-        return read_history(self.directory)
+        return read_history(self.directory, self.restart_time())
+
+    def restart_time(self):
+        """The time a restart of this directory starts from: that of snapshot iread of input.txt,
+        or of the last complete snapshot (-inf when there is none). The record files (history,
+        slices) are read as such a restart takes them."""
+        s = self.nsnap
+        path = os.path.join(self.directory, INPUT)
+        if os.path.isfile(path):
+            from .parameters import values_used
+            try:
+                iread = int(values_used(path, self.mesh)["io"]["iread"])
+            except Exception:  # an input.txt the solver would refuse names no restart
+                iread = 0
+            if 1 <= iread <= self.nsnap:
+                s = iread
+        return float(self.times[s - 1]) if s else -float("inf")
 
     def slice_planes(self):
         """The planes of the run's slice files: ["x1", "z17", ...]."""

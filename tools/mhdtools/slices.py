@@ -20,7 +20,7 @@ import re
 
 import numpy as np
 
-from .files import GRID, RunFileError
+from .files import GRID, RunFileError, kept_records
 from .mesh import POSITION as FIELD_POSITION, Mesh, MeshError
 
 __all__ = ["SliceFile", "open_slices", "plane_names", "HEADER"]
@@ -46,10 +46,11 @@ class SliceFile:
     """One slice file, memory-mapped: .axis, .index, .fields, .times, .dts, .frames (a read-only
     array (frame, field, n2, n1)), .plane(field) (frame, n2, n1)."""
 
-    def __init__(self, path, mesh=None):
+    def __init__(self, path, mesh=None, restart=float("inf")):
         """Reads the header of the slice file `path`, checked as the solver checks the file it
         continues, and against `mesh` (the run's, from grid.nml) when given; RunFileError names the
-        file and what does not fit."""
+        file and what does not fit. The frames end as a restart at time `restart` takes them
+        (files.kept_records)."""
         self.path = path
         size = os.path.getsize(path)
         head = np.fromfile(path, dtype=HEADER, count=1) if size >= HEADER.itemsize else np.zeros(0, HEADER)
@@ -94,6 +95,9 @@ class SliceFile:
             self._map = np.memmap(path, dtype=frame, mode="r", offset=self.header_bytes, shape=(self.nframes,))
         else:
             self._map = np.zeros(0, dtype=frame)
+        kept = kept_records(path, self._map["t"], restart, "frame")
+        if kept < self.nframes:
+            self.nframes, self._map = kept, self._map[:kept]
         self.times = np.array(self._map["t"], dtype=np.float32)
         self.dts = np.array(self._map["dt"], dtype=np.float32)
         self.frames = self._map["data"]
@@ -105,7 +109,7 @@ class SliceFile:
         return self.frames[:, self.fields.index(field)]
 
 
-def open_slices(directory, plane, mesh=None):
+def open_slices(directory, plane, mesh=None, restart=float("inf")):
     """The slice file of `plane` ("z17", or ("z", 17)) in the run directory, checked against `mesh`
     (default: the mesh of the directory's grid.nml, when it has one)."""
     if not isinstance(plane, str):
@@ -121,7 +125,7 @@ def open_slices(directory, plane, mesh=None):
             mesh = Mesh.from_file(grid)
         except MeshError as err:
             raise RunFileError(str(err)) from None
-    s = SliceFile(path, mesh)
+    s = SliceFile(path, mesh, restart)
     if f"{s.axis}{s.index}" != plane:
         raise RunFileError(f"{path}: its header gives the plane {s.axis}{s.index}, not {plane}")
     return s
@@ -132,7 +136,7 @@ def dataarray(run, plane, field):
     map, with the coordinates of the field's position and the plane's coordinate."""
     import xarray as xr
     from .labelled import DIMS, UNITS, StaggeredVariable
-    s = open_slices(run.directory, plane, run.mesh)
+    s = open_slices(run.directory, plane, run.mesh, run.restart_time())
     pos = POSITION[field]
     dims3 = DIMS[pos]                      # (z..., y..., x...) names of this position
     coords = dict(zip("xyz", run.mesh.coords(pos)))
@@ -148,5 +152,5 @@ def dataarray(run, plane, field):
 
 def dataset(run, plane):
     import xarray as xr
-    s = open_slices(run.directory, plane, run.mesh)
+    s = open_slices(run.directory, plane, run.mesh, run.restart_time())
     return xr.Dataset({f: dataarray(run, plane, f) for f in s.fields})

@@ -3,6 +3,7 @@ and what is wrong (never an exception of numpy, pandas or xarray), and the tools
 solver takes: a time.dat cut inside a record is read up to it (the solver restarts from it), a
 history with CR LF line ends is refused (the solver will not continue it)."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -155,6 +156,46 @@ class DamagedFiles(support.RunsCase):
         # An empty history, which a run makes anew: no rows.
         d = self.damaged(cut("history.txt", 0))
         self.assertEqual(len(mhdtools.open_run(d).history()), 0)
+
+
+# The table of damaged files that the solver's tests run (tests/records/damaged.py).
+RECORDS = os.path.join(os.path.dirname(support.TOOLS), "tests", "records")
+
+
+@unittest.skipIf(xarray is None, "python3-xarray is not installed")
+class TheSolversTable(support.RunsCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        sys.path.insert(0, RECORDS)
+        import damaged
+        cls.table = damaged
+        cls.dir = cls.tmp.sub("run")
+        damaged.make_run(cls.dir, support.mhd_exe())
+
+    def test_the_tools_refuse_what_the_solver_refuses_and_read_what_it_reads(self):
+        for case in self.table.cases(self.dir):
+            with self.subTest(case.name):
+                d = os.path.join(self.tmp.path, "damaged", "run")
+                shutil.rmtree(os.path.dirname(d), ignore_errors=True)
+                shutil.copytree(self.dir, d)
+                case.damage(d)
+                # The directory as it stands for the solver: with the input of its restart.
+                with open(os.path.join(d, "input.txt"), "w") as f:
+                    f.write(case.input)
+
+                def read():
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        run = mhdtools.open_run(d)
+                        run.history()
+                        for plane in run.slice_planes():
+                            run.slices(plane).load()
+                if case.solver:
+                    with self.assertRaisesRegex(RunFileError, re.escape(case.file)):
+                        read()
+                else:
+                    read()
 
 
 if __name__ == "__main__":
