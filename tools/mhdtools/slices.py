@@ -131,12 +131,13 @@ def open_slices(directory, plane, mesh=None, restart=float("inf")):
     return s
 
 
-def dataarray(run, plane, field):
+def dataarray(run, plane, field, s=None):
     """The frames of one field of a plane as an xarray DataArray (time, v, h) backed by the memory
-    map, with the coordinates of the field's position and the plane's coordinate."""
+    map, with the coordinates of the field's position and the plane's coordinate (s: the plane's
+    SliceFile, when it is open already)."""
     import xarray as xr
     from .labelled import DIMS, UNITS, StaggeredVariable
-    s = open_slices(run.directory, plane, run.mesh, run.restart_time())
+    s = s or open_slices(run.directory, plane, run.mesh, run.restart_time())
     pos = POSITION[field]
     dims3 = DIMS[pos]                      # (z..., y..., x...) names of this position
     coords = dict(zip("xyz", run.mesh.coords(pos)))
@@ -153,4 +154,4 @@ def dataarray(run, plane, field):
 def dataset(run, plane):
     import xarray as xr
     s = open_slices(run.directory, plane, run.mesh, run.restart_time())
-    return xr.Dataset({f: dataarray(run, plane, f) for f in s.fields})
+    return xr.Dataset({f: dataarray(run, plane, f, s) for f in s.fields})
