@@ -13,13 +13,14 @@ movies: mhdtools.movie (both loaded on first use, so that `import mhdtools` does
 """
 import importlib
 from .mesh import FIELDS, POSITION, POSITIONS, Mesh, MeshError
-from .files import EarlierRunWarning
+from .files import EarlierRunWarning, RecordsLeftOutWarning
 from .reader import IncompleteSnapshotWarning, Run, RunFileError, Snapshot, open_run
 from .writer import write_initial, write_input, write_snapshot
 from . import derived, initial, parameters, spectra, stagger
 
 __all__ = ["FIELDS", "POSITION", "POSITIONS", "Mesh", "MeshError", "Run", "RunFileError", "Snapshot",
-           "IncompleteSnapshotWarning", "EarlierRunWarning", "open_run", "write_initial", "write_input", "write_snapshot",
+           "IncompleteSnapshotWarning", "EarlierRunWarning", "RecordsLeftOutWarning", "open_run", "write_initial",
+           "write_input", "write_snapshot",
            "derived", "initial", "parameters", "spectra", "stagger", "plot", "movie", "labelled", "history"]
 
 # Submodules with heavy imports (matplotlib, xarray, pandas), loaded when first named.
