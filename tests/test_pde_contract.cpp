@@ -104,10 +104,8 @@ TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
     random_state(5);
     mhd_m::pde();
     EXPECT_EQ(mhd_m::work_fields_used(), mhd_m::work_fields_reserved()) << (plain ? "plain" : "fused");
-    // The memory a run is said to need before it allocates counts them.
-    if (!plain) {
-      EXPECT_LT(mhd_m::work_fields_reserved(), std::size_t(mhd_m::work_fields_needed()));
-    }
+    // The memory a run is said to need before it allocates counts them, in the form it runs.
+    EXPECT_LT(mhd_m::work_fields_reserved(), std::size_t(mhd_m::work_fields_needed())) << (plain ? "plain" : "fused");
   }
   mhd_m::set_plain_kernels(false);
 }
@@ -160,11 +158,15 @@ TEST(PdeContract, NoDensityDiffusionMakesMassFluxTheMomentum) {
 // compared bit for bit over the whole mesh.
 namespace {
 
-using Op = void (*)(const Field&, Field&);
+using Op = void (*)(const Field&, Field&, stagger_m::Arith);
+
+// The arithmetic in which the tests below apply the operators and filters (their fixture sets it
+// to the arithmetic of pde).
+stagger_m::Arith applied = stagger_m::Arith::exact;
 
 Field apply(Op op, const Field& f) {
   Field r(f.mx(), f.my(), f.mz());
-  op(f, r);
+  op(f, r, applied);
   return r;
 }
 Field apply(Op outer, Op inner, const Field& f) { return apply(outer, apply(inner, f)); }
@@ -195,7 +197,7 @@ class PdeArithmetic : public ::testing::Test {
   void SetUp() override {
     setup_pde(12, 10, 8);
     mhd_m::arithmetic = f32 ? mhd_m::float32 : mhd_m::exact;
-    stagger_m::float32 = f32;  // the operators and filters the tests apply
+    applied = f32 ? stagger_m::Arith::float32 : stagger_m::Arith::exact;
     mhd_m::gamma = 1.4f;
     mhd_m::nus = 0.7f;
     mhd_m::nu3 = 0.3f;
@@ -205,7 +207,7 @@ class PdeArithmetic : public ::testing::Test {
     random_state(33);
   }
   void TearDown() override {
-    stagger_m::float32 = false;
+    applied = stagger_m::Arith::exact;
     mhd_m::arithmetic = mhd_m::exact;
   }
 };

@@ -225,12 +225,11 @@ TEST(PdePhysics, NoResistivityWithNubZero) {
   const Field &vy = temp("vy"), &vz = temp("vz"), &ex = temp("ex");
   Field a(mx, my, mz), b(mx, my, mz), c(mx, my, mz), d(mx, my, mz);
   const bool f32 = mhd_m::arithmetic == mhd_m::float32;
-  stagger_m::float32 = f32;  // the operators in the arithmetic of pde
-  zdn(vy, a);
-  ydn(bz, b);
-  ydn(vz, c);
-  zdn(by, d);
-  stagger_m::float32 = false;
+  const stagger_m::Arith arith = f32 ? stagger_m::Arith::float32 : stagger_m::Arith::exact;  // that of pde
+  zdn(vy, a, arith);
+  ydn(bz, b, arith);
+  ydn(vz, c, arith);
+  zdn(by, d, arith);
   for (std::size_t n = 0; n < ex.size(); ++n)
     ASSERT_EQ(ex[n], f32 ? (0.0f - a[n] * b[n]) + c[n] * d[n] : float(-(double(a[n]) * b[n]) + double(c[n]) * d[n]))
         << n;

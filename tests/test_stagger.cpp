@@ -25,7 +25,7 @@ using stagger_m::Kind;
 
 namespace {
 
-using Op = void (*)(const Field&, Field&);
+using Op = void (*)(const Field&, Field&, stagger_m::Arith);
 
 struct OpCase {
   const char* name;
@@ -98,14 +98,15 @@ Field reference_in(const Field& f, const OpCase& c) {
   return r;
 }
 
-// The plain form in the arithmetic the operators are set to.
-Field reference(const Field& f, const OpCase& c) {
-  return stagger_m::float32 ? reference_in<float>(f, c) : reference_in<double>(f, c);
+// The plain form in the arithmetic given.
+Field reference(const Field& f, const OpCase& c, stagger_m::Arith arith) {
+  return arith == stagger_m::Arith::float32 ? reference_in<float>(f, c) : reference_in<double>(f, c);
 }
 
 // Both arithmetics of the operators, by name.
-constexpr bool both_arithmetics[] = {false, true};
-const char* arithmetic_name(bool float32) { return float32 ? "float32" : "exact"; }
+using stagger_m::Arith;
+constexpr Arith both_arithmetics[] = {Arith::exact, Arith::float32};
+const char* arithmetic_name(Arith arith) { return arith == Arith::float32 ? "float32" : "exact"; }
 
 Field random_field(int mx, int my, int mz, unsigned seed) {
   Field f(mx, my, mz);
@@ -130,7 +131,6 @@ class StaggerTest : public ::testing::Test {
   void SetUp() override { saved_ = snapshot(); }
   void TearDown() override {
     using namespace stagger_m;
-    float32 = false;
     const auto& s = saved_;
     a = s[0], b = s[1], c = s[2], ax3 = s[3], bx3 = s[4], cx3 = s[5], ay3 = s[6], by3 = s[7], cy3 = s[8];
     az3 = s[9], bz3 = s[10], cz3 = s[11], ax1 = s[12], ay1 = s[13], az1 = s[14];
@@ -190,9 +190,8 @@ TEST_F(StaggerTest, InitStaggerDoesItsWorkOnlyOnce) {
 TEST_F(StaggerTest, OperatorsMatchThePointwiseStencilForEveryExtent) {
   stagger_m::set_coefficients(1.0f / 7, 1.0f / 5, 1.0f / 3);
   std::vector<int> extents = {1, 2, 3, 4, 5, 6, 7};
-  for (bool float32 : both_arithmetics) {
-    SCOPED_TRACE(arithmetic_name(float32));
-    stagger_m::float32 = float32;
+  for (Arith arith : both_arithmetics) {
+    SCOPED_TRACE(arithmetic_name(arith));
     unsigned seed = 1;
     for (int mz : extents)
       for (int my : extents)
@@ -200,8 +199,8 @@ TEST_F(StaggerTest, OperatorsMatchThePointwiseStencilForEveryExtent) {
           const Field f = random_field(mx, my, mz, seed++);
           Field out(mx, my, mz);
           for (const OpCase& c : all_ops) {
-            c.op(f, out);
-            const long d = first_difference(out, reference(f, c));
+            c.op(f, out, arith);
+            const long d = first_difference(out, reference(f, c, arith));
             ASSERT_EQ(d, -1) << c.name << " on " << mx << " x " << my << " x " << mz << " at element " << d;
           }
         }
@@ -217,17 +216,16 @@ TEST_F(StaggerTest, OperatorsAreBitIdenticalForAnyThreadCount) {
     int mx, my, mz;
   };
   const int max_threads = omp_get_max_threads();
-  for (bool float32 : both_arithmetics)
+  for (Arith arith : both_arithmetics)
   for (Shape s : {Shape{40, 36, 33}, Shape{70, 64, 9}, Shape{1030, 40, 1}, Shape{9, 1, 4000}}) {
-    SCOPED_TRACE(arithmetic_name(float32));
-    stagger_m::float32 = float32;
+    SCOPED_TRACE(arithmetic_name(arith));
     const Field f = random_field(s.mx, s.my, s.mz, unsigned(s.mx * s.my));
     Field out(s.mx, s.my, s.mz);
     for (const OpCase& c : all_ops) {
-      const Field ref = reference(f, c);
+      const Field ref = reference(f, c, arith);
       for (int threads : {1, 3, max_threads}) {
         omp_set_num_threads(threads);
-        c.op(f, out);
+        c.op(f, out, arith);
         const long d = first_difference(out, ref);
         EXPECT_EQ(d, -1) << c.name << " on " << s.mx << " x " << s.my << " x " << s.mz << " with " << threads
                          << " threads, element " << d;
@@ -243,7 +241,7 @@ TEST_F(StaggerTest, ConstantsAreReproducedAndTheirDerivativesAreExactlyZero) {
     Field f(8, 6, 5), out(8, 6, 5);
     f.fill(v);
     for (const OpCase& c : all_ops) {
-      c.op(f, out);
+      c.op(f, out, Arith::exact);
       const float want = c.kind == Kind::interp ? v : 0.0f;
       for (std::size_t n = 0; n < out.size(); ++n) ASSERT_EQ(out[n], want) << c.name << " of " << v;
     }
@@ -262,7 +260,7 @@ TEST_F(StaggerTest, LinearRampIsDifferentiatedExactlyAwayFromTheWrap) {
     for (int k = 0; k < mz; ++k)
       for (int j = 0; j < my; ++j)
         for (int i = 0; i < mx; ++i) f.at(i, j, k) = float(1 + (c.axis == Axis::x ? i : c.axis == Axis::y ? j : k));
-    c.op(f, out);
+    c.op(f, out, Arith::exact);
     const bool up = c.dir == Dir::up;
     const int lo = c.order == 6 ? (up ? 3 : 4) : (up ? 1 : 2);
     const int hi = c.order == 6 ? (up ? m - 3 : m - 2) : (up ? m - 1 : m);
@@ -289,7 +287,7 @@ TEST_F(StaggerTest, LinearRampIsDifferentiatedExactlyAwayFromTheWrap) {
 // terms up to 2 pi) adds about 1e-7 to the error amplitude of a derivative at 24 points (1.47e-6
 // against 1.34e-6), well inside them.
 TEST_F(StaggerTest, SineErrorsConvergeAtSixthOrder) {
-  auto amplitude = [](const OpCase& c, int m) {
+  auto amplitude = [](const OpCase& c, int m, Arith arith) {
     stagger_m::set_coefficients(1.0f / m, 1.0f / m, 1.0f / m);
     Field f(c.axis == Axis::x ? m : 1, c.axis == Axis::y ? m : 1, c.axis == Axis::z ? m : 1);
     Field out(f.mx(), f.my(), f.mz());
@@ -300,7 +298,7 @@ TEST_F(StaggerTest, SineErrorsConvergeAtSixthOrder) {
       f[std::size_t(n)] = float(exact);
       rounding[std::size_t(n)] = double(f[std::size_t(n)]) - exact;
     }
-    c.op(f, out);
+    c.op(f, out, arith);
     const double shift = c.dir == Dir::up ? 0.5 : -0.5;
     double sum = 0;
     for (int n = 0; n < m; ++n) {
@@ -313,12 +311,12 @@ TEST_F(StaggerTest, SineErrorsConvergeAtSixthOrder) {
     return std::sqrt(2.0 * sum / m);
   };
   const double t = 2 * M_PI / 8;
-  for (bool float32 : both_arithmetics)
+  for (Arith arith : both_arithmetics)
     for (const OpCase& c : all_ops) {
       if (c.order != 6) continue;
-      SCOPED_TRACE(arithmetic_name(float32));
-      stagger_m::float32 = float32;
-      const double e8 = amplitude(c, 8), e12 = amplitude(c, 12), e16 = amplitude(c, 16), e24 = amplitude(c, 24);
+      SCOPED_TRACE(arithmetic_name(arith));
+      const double e8 = amplitude(c, 8, arith), e12 = amplitude(c, 12, arith), e16 = amplitude(c, 16, arith),
+                   e24 = amplitude(c, 24, arith);
       const double bound = c.kind == Kind::interp ? 4 * std::pow(t, 6) / 720 : 4 * 2 * M_PI * std::pow(t, 6) / 5040;
       EXPECT_LT(e8, bound) << c.name;
       EXPECT_GT(e8, 0.5 * bound) << c.name;
@@ -343,7 +341,7 @@ TEST_F(StaggerTest, OnePointAlongYOrZCopiesOrZeroFills) {
     for (const OpCase& c : all_ops) {
       if (c.axis != (flat == 1 ? Axis::y : Axis::z)) continue;
       out.fill(5.0f);
-      c.op(f, out);
+      c.op(f, out, Arith::exact);
       for (std::size_t n = 0; n < f.size(); ++n) {
         const std::uint32_t want = c.kind == Kind::interp ? std::bit_cast<std::uint32_t>(f[n]) : 0u;
         ASSERT_EQ(std::bit_cast<std::uint32_t>(out[n]), want) << c.name << " element " << n;
@@ -358,8 +356,8 @@ TEST_F(StaggerTest, TwoPlanesAlongZ) {
   stagger_m::set_coefficients(1.0f / 8, 1.0f / 8, 1.0f / 2);
   using stagger_m::az3, stagger_m::bz3, stagger_m::cz3;
   Field f = random_field(3, 2, 2, 11), out(3, 2, 2);
-  for (Op op : {zdn, zup}) {
-    op(f, out);
+  for (Op op : {Op(zdn), Op(zup)}) {
+    op(f, out, Arith::exact);
     for (std::size_t n = 0; n < f.plane(); ++n) {
       const double mean = 0.5 * (double(f[n]) + double(f[n + f.plane()]));
       EXPECT_EQ(out[n], out[n + f.plane()]);
@@ -367,9 +365,9 @@ TEST_F(StaggerTest, TwoPlanesAlongZ) {
     }
   }
   const double w = (double(az3) - double(bz3)) + double(cz3);
-  for (Op op : {ddzdn, ddzup}) {
-    op(f, out);
-    const double sign = op == ddzdn ? 1 : -1;
+  for (Op op : {Op(ddzdn), Op(ddzup)}) {
+    op(f, out, Arith::exact);
+    const double sign = op == Op(ddzdn) ? 1 : -1;
     for (std::size_t n = 0; n < f.plane(); ++n) {
       const double want = sign * w * (double(f[n]) - double(f[n + f.plane()]));
       EXPECT_NEAR(out[n], want, 1e-6 * std::fabs(want));
@@ -390,8 +388,8 @@ TEST_F(StaggerTest, AssignmentBackOntoTheInputGoesThroughAWorkField) {
 
   Field wrong(8, 7, 5);
   for (const OpCase& c : all_ops) {
-    EXPECT_THROW(c.op(bx, bx), run_error) << c.name;
-    EXPECT_THROW(c.op(bx, wrong), run_error) << c.name;
+    EXPECT_THROW(c.op(bx, bx, Arith::exact), run_error) << c.name;
+    EXPECT_THROW(c.op(bx, wrong, Arith::exact), run_error) << c.name;
   }
 }
 

@@ -15,7 +15,8 @@
 
 namespace {
 
-using Op = void (*)(const Field&, Field&);
+using Op = void (*)(const Field&, Field&, stagger_m::Arith);
+using stagger_m::Arith;
 enum class Kind { smooth3, max3, max5, smooth3w };
 enum class Pass { z, y, x };
 
@@ -59,8 +60,8 @@ float combine(Kind kind, Pass pass, const float* v) {
 }
 
 // The plain form: three passes over whole fields, z, y, x, with explicitly wrapped neighbours, in
-// the arithmetic the filters are set to; an extent of 1 makes a smoothing pass a copy.
-Field reference(const Field& f, const FilterCase& c) {
+// the arithmetic given; an extent of 1 makes a smoothing pass a copy.
+Field reference(const Field& f, const FilterCase& c, Arith arith) {
   const int mx = f.mx(), my = f.my(), mz = f.mz(), R = c.radius;
   Field r(mx, my, mz), p(mx, my, mz), out(mx, my, mz);
   auto pass = [&](const Field& in, Field& to, Pass ps) {
@@ -78,7 +79,7 @@ Field reference(const Field& f, const FilterCase& c) {
             if (ps == Pass::y) v[q + R] = in.at(i, wrap(j + q, my), k);
             if (ps == Pass::x) v[q + R] = in.at(wrap(i + q, mx), j, k);
           }
-          to.at(i, j, k) = stagger_m::float32 ? combine<float>(c.kind, ps, v) : combine<double>(c.kind, ps, v);
+          to.at(i, j, k) = arith == Arith::float32 ? combine<float>(c.kind, ps, v) : combine<double>(c.kind, ps, v);
         }
   };
   pass(f, r, Pass::z);
@@ -105,21 +106,15 @@ long first_difference(const Field& f, const Field& g) {
   return -1;
 }
 
-// Both arithmetics of the filters, by name; a test that chooses one leaves the exact one chosen
-// (ExactAfterwards).
-constexpr bool both_arithmetics[] = {false, true};
-const char* arithmetic_name(bool float32) { return float32 ? "float32" : "exact"; }
-struct ExactAfterwards {
-  ~ExactAfterwards() { stagger_m::float32 = false; }
-};
+// Both arithmetics of the filters, by name.
+constexpr Arith both_arithmetics[] = {Arith::exact, Arith::float32};
+const char* arithmetic_name(Arith arith) { return arith == Arith::float32 ? "float32" : "exact"; }
 
 }  // namespace
 
 TEST(FilterTest, MatchThePlainThreePassFormForEveryExtent) {
-  const ExactAfterwards exact_afterwards;
-  for (bool float32 : both_arithmetics) {
-    SCOPED_TRACE(arithmetic_name(float32));
-    stagger_m::float32 = float32;
+  for (Arith arith : both_arithmetics) {
+    SCOPED_TRACE(arithmetic_name(arith));
     unsigned seed = 1;
     for (int mz = 1; mz <= 6; ++mz)
       for (int my = 1; my <= 6; ++my)
@@ -127,8 +122,8 @@ TEST(FilterTest, MatchThePlainThreePassFormForEveryExtent) {
           const Field f = random_field(mx, my, mz, seed++, 0.15);
           Field out(mx, my, mz);
           for (const FilterCase& c : all_filters) {
-            c.op(f, out);
-            const long d = first_difference(out, reference(f, c));
+            c.op(f, out, arith);
+            const long d = first_difference(out, reference(f, c, arith));
             ASSERT_EQ(d, -1) << c.name << " on " << mx << " x " << my << " x " << mz << " at element " << d;
           }
         }
@@ -142,18 +137,16 @@ TEST(FilterTest, BitIdenticalForAnyThreadCount) {
     int mx, my, mz;
   };
   const int max_threads = omp_get_max_threads();
-  const ExactAfterwards exact_afterwards;
-  for (bool float32 : both_arithmetics)
+  for (Arith arith : both_arithmetics)
   for (Shape s : {Shape{40, 36, 33}, Shape{60, 50, 3}, Shape{3000, 12, 1}}) {
-    SCOPED_TRACE(arithmetic_name(float32));
-    stagger_m::float32 = float32;
+    SCOPED_TRACE(arithmetic_name(arith));
     const Field f = random_field(s.mx, s.my, s.mz, unsigned(s.mx + s.mz), 0.05);
     Field out(s.mx, s.my, s.mz);
     for (const FilterCase& c : all_filters) {
-      const Field ref = reference(f, c);
+      const Field ref = reference(f, c, arith);
       for (int threads : {1, 3, max_threads}) {
         omp_set_num_threads(threads);
-        c.op(f, out);
+        c.op(f, out, arith);
         const long d = first_difference(out, ref);
         EXPECT_EQ(d, -1) << c.name << " on " << s.mx << " x " << s.my << " x " << s.mz << " with " << threads
                          << " threads, element " << d;
@@ -175,7 +168,7 @@ TEST(FilterMax, NaNsArePassedOverAndTheLargestNeighbourWins) {
   Field out(f.mx(), f.my(), f.mz());
   for (const FilterCase& c : all_filters) {
     if (!is_max(c.kind)) continue;
-    c.op(f, out);
+    c.op(f, out, Arith::exact);
     int zero_from_nans = 0;
     for (int k = 0; k < f.mz(); ++k)
       for (int j = 0; j < f.my(); ++j)
@@ -204,7 +197,7 @@ TEST(FilterMax, NegativeEverywhereGivesZeroEverywhere) {
       const int mz = my == 1 ? 1 : 5;
       Field f(7, my, mz), out(7, my, mz);
       for (std::size_t n = 0; n < f.size(); ++n) f[n] = -0.5f - float(n);
-      c.op(f, out);
+      c.op(f, out, Arith::exact);
       for (std::size_t n = 0; n < out.size(); ++n)
         ASSERT_EQ(std::bit_cast<std::uint32_t>(out[n]), 0u) << c.name << " element " << n;
     }
@@ -218,7 +211,7 @@ TEST(FilterMax, SingleSpikeFillsItsWrappedNeighbourhood) {
     if (!is_max(c.kind)) continue;
     Field f(mx, my, mz), out(mx, my, mz);
     f.at(si, sj, sk) = 2.5f;
-    c.op(f, out);
+    c.op(f, out, Arith::exact);
     auto near = [&](int n, int s, int m) {
       const int d = wrap(n - s, m);
       return d <= c.radius || m - d <= c.radius;
@@ -297,7 +290,7 @@ TEST(FilterSmooth, SingleLayersActOnlyAlongTheRemainingAxes) {
 TEST(FilterTest, RefusesAResultThatIsTheInputOrOfAnotherShape) {
   Field f(4, 4, 4), wrong(4, 4, 3);
   for (const FilterCase& c : all_filters) {
-    EXPECT_THROW(c.op(f, f), run_error) << c.name;
-    EXPECT_THROW(c.op(f, wrong), run_error) << c.name;
+    EXPECT_THROW(c.op(f, f, Arith::exact), run_error) << c.name;
+    EXPECT_THROW(c.op(f, wrong, Arith::exact), run_error) << c.name;
   }
 }

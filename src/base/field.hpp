@@ -6,6 +6,9 @@
 //                           z-face (i, j, k-1/2)      z-edge (i-1/2, j-1/2, k)
 // A "dn" operator returns at index n the value half a cell below n along its axis, an "up" operator
 // half a cell above: xdn takes a centre field to x-faces, xup takes x-faces back to centres.
+#include <omp.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -61,15 +64,26 @@ class Field {
   bool owner_ = true;
 };
 
-// Runs body(n) for every linear index n of a field of f's shape; parallel over z planes, so each
-// element is computed by exactly one thread and the result does not depend on the thread count.
+// The points begin ... end - 1 of n that thread `thread` of a team of `team` takes in a loop over
+// the points of a field: equal runs of consecutive points (ends on whole cache lines of 16 floats),
+// so that every thread has the same work on any mesh, a single plane included.
+struct PointRange {
+  std::ptrdiff_t begin, end;
+};
+inline PointRange point_range(std::ptrdiff_t n, int thread, int team) {
+  auto at = [&](int t) { return t >= team ? n : std::min(n, (n * t / team + 15) & ~std::ptrdiff_t(15)); };
+  return {at(thread), at(thread + 1)};
+}
+
+// Runs body(n) for every linear index n of a field of f's shape; each thread takes an equal run of
+// consecutive points, so each element is computed by exactly one thread and the result does not
+// depend on the thread count.
 template <class Body>
 inline void pointwise(const Field& f, Body&& body) {
-  const std::ptrdiff_t plane = std::ptrdiff_t(f.plane());
-  const int mz = f.size() == 0 ? 0 : f.mz();
-  parallel_for(f.size(), mz, [&](int k) {
-    const std::ptrdiff_t b = std::ptrdiff_t(k) * plane, e = b + plane;
-    for (std::ptrdiff_t n = b; n < e; ++n) body(n);
+  const std::ptrdiff_t n = std::ptrdiff_t(f.size());
+  on_threads(f.size() > parallel_points ? omp_get_max_threads() : 1, [&](int thread, int team) {
+    const PointRange r = point_range(n, thread, team);
+    for (std::ptrdiff_t i = r.begin; i < r.end; ++i) body(i);
   });
 }
 

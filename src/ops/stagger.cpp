@@ -125,25 +125,26 @@ void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
 
 template <Dir D, Kind K, int Order, class Real>
 void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
-  const int mx = f.mx(), my = f.my(), mz = f.mz();
-  // Planes are the unit of work; with fewer planes than threads each plane is split into row ranges.
-  const int chunks = mz >= nth ? 1 : std::min(my, (nth + mz - 1) / mz);
-  const int items = mz * chunks;
+  const int my = f.my();
+  const std::int64_t rows = std::int64_t(my) * f.mz();
+  // Each thread takes an equal run of consecutive rows, plane after plane (its ring started again
+  // at each plane), so that a mesh of few planes keeps every thread as busy as a deep one.
 #pragma omp parallel if (nth > 1)
   {
-    Real* ring = work<Real>(std::size_t(Order) * mx);
-#pragma omp for schedule(static)
-    for (int it = 0; it < items; ++it) {
-      if (!ring) {
+    Real* ring = work<Real>(std::size_t(Order) * std::size_t(f.mx()));
+    const int thread = omp_get_thread_num(), team = omp_get_num_threads();
+    const std::int64_t begin = rows * thread / team, last = rows * (thread + 1) / team;
+    if (!ring && begin < last) {
 #pragma omp atomic write
-        failed = true;
-        continue;
-      }
-      const int k = it / chunks, ch = it % chunks;
-      const int j0 = int(std::int64_t(my) * ch / chunks), j1 = int(std::int64_t(my) * (ch + 1) / chunks);
-      YRing<D, K, Order, Real> rows(f, k, ring);
-      rows.start(j0);
-      for (int j = j0; j < j1; ++j) rows.row(j, out.data() + f.index(0, j, k), w);
+      failed = true;
+    }
+    for (std::int64_t row = begin; ring && row < last;) {
+      const int k = int(row / my), j0 = int(row % my);
+      const int j1 = int(std::min<std::int64_t>(my, j0 + (last - row)));
+      YRing<D, K, Order, Real> ys(f, k, ring);
+      ys.start(j0);
+      for (int j = j0; j < j1; ++j) ys.row(j, out.data() + f.index(0, j, k), w);
+      row += j1 - j0;
     }
   }
 }
@@ -178,16 +179,19 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
 
 template <Kind K>
 void single_point_planes(const Field& f, Field& out, int nth) {
-  const std::size_t plane = f.plane();
-#pragma omp parallel for schedule(static) if (nth > 1)
-  for (int k = 0; k < f.mz(); ++k)
-    single_point_row<K>(out.data() + k * plane, f.data() + k * plane, plane);
+  // Equal runs of points for every thread (on a mesh of one plane too).
+  const std::ptrdiff_t n = std::ptrdiff_t(f.size());
+#pragma omp parallel if (nth > 1)
+  {
+    const PointRange r = point_range(n, omp_get_thread_num(), omp_get_num_threads());
+    if (r.end > r.begin) single_point_row<K>(out.data() + r.begin, f.data() + r.begin, std::size_t(r.end - r.begin));
+  }
 }
 
 }  // namespace
 
 template <Axis A, Dir D, Kind K, int Order>
-void shift(const Field& f, Field& out) {
+void shift(const Field& f, Field& out, Arith arith) {
   check_shapes(f, out, "staggered operator");
   if (f.size() == 0) return;
   const int nth = team_size(f);
@@ -204,13 +208,13 @@ void shift(const Field& f, Field& out) {
     else if constexpr (A == Axis::y) y_shift<D, K, Order, Real>(f, out, w, nth, failed);
     else z_shift<D, K, Order, Real>(f, out, w, nth);
   };
-  if (float32) run(0.0f);
+  if (arith == Arith::float32) run(0.0f);
   else run(0.0);
   if (failed) out_of_work_memory("the staggered operators", f);
 }
 
 #define STAGGER_INSTANTIATE(name, axis, dir, kind, order) \
-  template void shift<Axis::axis, Dir::dir, Kind::kind, order>(const Field&, Field&);
+  template void shift<Axis::axis, Dir::dir, Kind::kind, order>(const Field&, Field&, Arith);
 STAGGER_OPERATORS(STAGGER_INSTANTIATE)
 #undef STAGGER_INSTANTIATE
 
@@ -332,7 +336,7 @@ Field& own_work(const Field& f) {
 }
 
 template <Filter F>
-void filter(const Field& f, Field& out, Field& w, const char* name) {
+void filter(const Field& f, Field& out, Field& w, Arith arith, const char* name) {
   check_shapes(f, out, name);
   check_shapes(f, w, name);
   if (w.data() == out.data()) throw run_error(std::string("internal error: ") + name + ": the work field is the result");
@@ -350,21 +354,25 @@ void filter(const Field& f, Field& out, Field& w, const char* name) {
     x_pass<F, Real>(w, out, nth, failed);
   };
   bool failed = false;
-  if (float32) run(0.0f, failed);
+  if (arith == Arith::float32) run(0.0f, failed);
   else run(0.0, failed);
   if (failed) out_of_work_memory(name, f);
 }
 
 }  // namespace
 
-void smooth3(const Field& f, Field& out, Field& work) { filter<Filter::smooth3>(f, out, work, "smooth3"); }
-void max3(const Field& f, Field& out, Field& work) { filter<Filter::max3>(f, out, work, "max3"); }
-void max5(const Field& f, Field& out, Field& work) { filter<Filter::max5>(f, out, work, "max5"); }
-void smooth3w(const Field& f, Field& out, Field& work) { filter<Filter::smooth3w>(f, out, work, "smooth3w"); }
-void smooth3(const Field& f, Field& out) { smooth3(f, out, own_work(f)); }
-void max3(const Field& f, Field& out) { max3(f, out, own_work(f)); }
-void max5(const Field& f, Field& out) { max5(f, out, own_work(f)); }
-void smooth3w(const Field& f, Field& out) { smooth3w(f, out, own_work(f)); }
+void smooth3(const Field& f, Field& out, Field& work, Arith arith) {
+  filter<Filter::smooth3>(f, out, work, arith, "smooth3");
+}
+void max3(const Field& f, Field& out, Field& work, Arith arith) { filter<Filter::max3>(f, out, work, arith, "max3"); }
+void max5(const Field& f, Field& out, Field& work, Arith arith) { filter<Filter::max5>(f, out, work, arith, "max5"); }
+void smooth3w(const Field& f, Field& out, Field& work, Arith arith) {
+  filter<Filter::smooth3w>(f, out, work, arith, "smooth3w");
+}
+void smooth3(const Field& f, Field& out, Arith arith) { smooth3(f, out, own_work(f), arith); }
+void max3(const Field& f, Field& out, Arith arith) { max3(f, out, own_work(f), arith); }
+void max5(const Field& f, Field& out, Arith arith) { max5(f, out, own_work(f), arith); }
+void smooth3w(const Field& f, Field& out, Arith arith) { smooth3w(f, out, own_work(f), arith); }
 
 float max_abs_diff(const Field& f, const Field& g) {
   double m = 0;

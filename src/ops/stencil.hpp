@@ -20,9 +20,11 @@
 
 namespace stagger_m {
 
-// The arithmetic of every operator and filter: float32 (true) or exact (false, the default). The
-// right-hand side sets it for its own span (mhd_m::arithmetic); everything else runs exact.
-inline bool float32 = false;
+// The arithmetic of an operator, filter or formula, given at each call: exact (intermediates in
+// double, each result rounded to float32 once, when stored) or float32 (every operation in
+// float32, the same operations in the same order). The right-hand side passes the run's choice
+// (mhd_m::arithmetic) to each of its passes; everything else runs exact.
+enum class Arith { exact, float32 };
 
 // Coefficients, zero until init_stagger has run.
 inline float a = 0, b = 0, c = 0;

@@ -2,17 +2,18 @@
 // Element formulas over whole fields whose inputs are fields read at the point and staggered
 // operators applied to fields:
 //
-//   evaluate("continuity", drdt, [](double d, double x, double y, double z) { return ((d - x) - y) - z; },
+//   evaluate(arith, "continuity", drdt, [](auto d, auto x, auto y, auto z) { return ((d - x) - y) - z; },
 //            at(drdt), op::ddxup(qx), op::ddyup(qy), op::ddzup(qz));
 //
-// stores out(n) = float(formula(v1(n), v2(n), ...)): in the exact arithmetic the formula gets every
-// input as a double and its result is rounded to float32 once, when stored (the fused form calls it
-// on four points at a time as mathfn::Double4, so a formula is generic and uses the functions of
-// mathfn.hpp); in the float32 arithmetic (stagger_m::float32) it gets eight points at a time as
-// mathfn::Float8, every operation in float32 (a double constant of the formula taken as the float32
-// nearest to it), also for the last points of a row, which fill the lanes up with copies of the last.
-// Each operator input is the float32 value that the operator of stagger.hpp gives at that point. There are two ways of getting there, with
-// the same bits:
+// stores out(n) = float(formula(v1(n), v2(n), ...)) in the arithmetic given as the first argument.
+// In the exact one (Arith::exact) the formula gets every input as a double and its result is
+// rounded to float32 once, when stored (the fused form calls it on four points at a time as
+// mathfn::Double4, so a formula is generic and uses the functions of mathfn.hpp); in the float32
+// one (Arith::float32) it gets eight points at a time as mathfn::Float8, every operation in float32
+// (a double constant of the formula taken as the float32 nearest to it), also for the last points
+// of a row, which fill the lanes up with copies of the last. The operators of a formula take the
+// arithmetic of the formula. Each operator input is the float32 value that the operator of
+// stagger.hpp gives at that point. There are two ways of getting there, with the same bits:
 //   fused (the default): row by row, each x and y operator evaluated by the stencil core
 //     (stencil.hpp) into a per-thread row buffer that holds its float32 results as doubles, so that
 //     its result is never written to memory and read back, and the formula runs in the same pass;
@@ -20,8 +21,9 @@
 //     planes) into a per-thread block of four planes, just before the formula reads them;
 //   plain: each operator into a whole work field by the operators themselves, then one pass for
 //     the formula. It is the oracle the fused form is tested against.
-// Both run OpenMP-parallel over z planes (the fused form gives each thread an equal run of
-// consecutive rows, plane after plane); every element is computed by one thread with the same
+// Both run OpenMP-parallel: the fused form gives each thread an equal run of consecutive rows,
+// plane after plane, the plain form's operators split as stagger.hpp says and its formula pass
+// gives each thread an equal run of points; every element is computed by one thread with the same
 // arithmetic, so the results do not depend on the thread count.
 //
 // The label names the pass ("energy: x flux") for the watch below, so that a check or a timer speaks
@@ -49,6 +51,7 @@
 
 namespace mhd_m::fused {
 
+using stagger_m::Arith;
 using stagger_m::Dir;
 using stagger_m::Kind;
 using stagger_m::Weights;
@@ -201,15 +204,15 @@ struct Whole;
 template <>
 struct Whole<At> {
   const float* p;
-  explicit Whole(const At& t) : p(t.f->data()) {}
+  Whole(const At& t, Arith) : p(t.f->data()) {}
 };
 
 template <Axis A, Dir D, Kind K, int Order>
 struct Whole<Op<A, D, K, Order>> {
   FieldPool::Temp t;
   const float* p;
-  explicit Whole(const Op<A, D, K, Order>& o) : t(pool().take()), p(nullptr) {
-    stagger_m::shift<A, D, K, Order>(*o.f, *t);
+  Whole(const Op<A, D, K, Order>& o, Arith arith) : t(pool().take()), p(nullptr) {
+    stagger_m::shift<A, D, K, Order>(*o.f, *t, arith);
     p = t->data();
   }
 };
@@ -370,7 +373,8 @@ void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<
 
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
 void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<I...> seq, const T&... terms) {
-  const std::tuple<Whole<T>...> whole{Whole<T>(terms)...};
+  constexpr Arith arith = std::is_same_v<Real, float> ? Arith::float32 : Arith::exact;
+  const std::tuple<Whole<T>...> whole{Whole<T>(terms, arith)...};
   const auto in = std::make_tuple(std::get<I>(whole).p...);
   float* o[N];
   for (std::size_t q = 0; q < N; ++q) o[q] = out.f[q]->data();
@@ -380,14 +384,16 @@ void evaluate_plain(const Outputs<N>& out, Formula formula, std::index_sequence<
       for (std::size_t q = 0; q < N; ++q) o[q][n] = float(v[q]);
     });
   } else {
-    // Eight points at a time through each plane, the last of a plane padded like those of a row.
+    // Eight points at a time through each thread's run of points (a run of whole cache lines),
+    // the last of the field padded like those of a row; the lanes are independent, so where a run
+    // ends changes no bit.
     const Field& first = *out.f[0];
-    const std::ptrdiff_t plane = std::ptrdiff_t(first.plane());
-    parallel_for(first.size(), first.mz(), [&](int k) {
-      const std::ptrdiff_t b = std::ptrdiff_t(k) * plane;
+    const std::ptrdiff_t size = std::ptrdiff_t(first.size());
+    on_threads(first.size() > parallel_points ? omp_get_max_threads() : 1, [&](int thread, int team) {
+      const PointRange p = point_range(size, thread, team);
       float* r[N];
-      for (std::size_t q = 0; q < N; ++q) r[q] = o[q] + b;
-      float_span(r, formula, plane, seq, (std::get<I>(in) + b)...);
+      for (std::size_t q = 0; q < N; ++q) r[q] = o[q] + p.begin;
+      if (p.end > p.begin) float_span(r, formula, p.end - p.begin, seq, (std::get<I>(in) + p.begin)...);
     });
   }
 }
@@ -405,7 +411,7 @@ using Watch = void (*)(const char* label, const Field* const* reads, int nreads,
 inline Watch watch = nullptr;
 
 template <std::size_t N, class Formula, class... T>
-void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T&... terms) {
+void evaluate(Arith arith, const char* label, const Outputs<N>& out, Formula formula, const T&... terms) {
   if (watch) {
     const Field* reads[sizeof...(T) + 1] = {terms.f..., nullptr};
     watch(label, reads, int(sizeof...(T)), out.f, int(N));
@@ -425,7 +431,7 @@ void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T
     if (overlap) throw run_error("internal error: a formula overwrites an operator input");
   }
   if (plain()) {
-    if (stagger_m::float32) evaluate_plain<float>(out, formula, std::index_sequence_for<T...>{}, terms...);
+    if (arith == Arith::float32) evaluate_plain<float>(out, formula, std::index_sequence_for<T...>{}, terms...);
     else evaluate_plain<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
     return;
   }
@@ -436,13 +442,13 @@ void evaluate(const char* label, const Outputs<N>& out, Formula formula, const T
   int n = 0;
   (exchange_for(terms, list, n), ...);
   layer::exchange(list, n);
-  if (stagger_m::float32) evaluate_fused<float>(out, formula, std::index_sequence_for<T...>{}, terms...);
+  if (arith == Arith::float32) evaluate_fused<float>(out, formula, std::index_sequence_for<T...>{}, terms...);
   else evaluate_fused<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
 }
 
 template <class Formula, class... T>
-void evaluate(const char* label, Field& out, Formula formula, const T&... terms) {
-  evaluate(label, outputs(out), formula, terms...);
+void evaluate(Arith arith, const char* label, Field& out, Formula formula, const T&... terms) {
+  evaluate(arith, label, outputs(out), formula, terms...);
 }
 
 // ---- Reductions --------------------------------------------------------------------------------

@@ -242,14 +242,15 @@ bool profiling = false;
 double section_seconds[int(Section::after)] = {};
 long long section_calls[int(Section::after)] = {};
 
-// One section of pde running: it names the section for the checks of its passes, and sets its
-// arithmetic (the run's choice for the operators, filters and formulas of the section, and back to
-// the exact one afterwards). On entry every temporary whose span has ended is freed (so a test can
-// still examine a section's results after it); the first section starts with every temporary dead.
+// One section of pde running: it names the section for the checks of its passes, and gives its
+// arithmetic (the run's choice, which the section passes to each of its operators, filters and
+// formulas). On entry every temporary whose span has ended is freed (so a test can still examine a
+// section's results after it); the first section starts with every temporary dead.
 class SectionRun {
  public:
-  explicit SectionRun(Section s) : s_(s), t0_(profiling ? omp_get_wtime() : 0.0), arithmetic_(stagger_m::float32) {
-    stagger_m::float32 = arithmetic == float32;
+  explicit SectionRun(Section s)
+      : s_(s), t0_(profiling ? omp_get_wtime() : 0.0),
+        arith_(arithmetic == float32 ? stagger_m::Arith::float32 : stagger_m::Arith::exact) {
     if (s == Section::derived_variables) {
       for (int i = 0; i < tenancies; ++i) {
         holder[place[i]] = nullptr;
@@ -262,7 +263,6 @@ class SectionRun {
   }
   ~SectionRun() {
     now = Section::after;
-    stagger_m::float32 = arithmetic_;
     if (profiling) {
       section_seconds[int(s_)] += omp_get_wtime() - t0_;
       ++section_calls[int(s_)];
@@ -270,11 +270,12 @@ class SectionRun {
   }
   SectionRun(const SectionRun&) = delete;
   SectionRun& operator=(const SectionRun&) = delete;
+  stagger_m::Arith arith() const { return arith_; }
 
  private:
   Section s_;
   double t0_;
-  bool arithmetic_;
+  stagger_m::Arith arith_;
 };
 
 // Work fields of pde's formulas, made once for the mesh by init_mhd. The energy section holds the
@@ -289,6 +290,7 @@ FieldPool work;
 int work_mx = -1, work_my = -1, work_mz = -1;
 
 using Temp = FieldPool::Temp;
+using stagger_m::Arith;
 using fused::at;
 using fused::evaluate;
 using fused::outputs;
@@ -296,23 +298,23 @@ namespace op = fused::op;
 
 // A work field holding formula(terms...).
 template <class Formula, class... Terms>
-Temp field(const char* label, Formula formula, const Terms&... terms) {
+Temp field(Arith arith, const char* label, Formula formula, const Terms&... terms) {
   Temp t = work.take();
-  evaluate(label, *t, formula, terms...);
+  evaluate(arith, label, *t, formula, terms...);
   return t;
 }
 
 // op(f) into out, an operator or filter whose result is the input of an operator.
-void shift(const char* label, void (*op)(const Field&, Field&), const Field& f, Field& out) {
+void shift(Arith arith, const char* label, void (*op)(const Field&, Field&, Arith), const Field& f, Field& out) {
   check_read(label, &f);
   check_write(label, &out);
-  op(f, out);
+  op(f, out, arith);
 }
 
 // A work field holding op(f).
-Temp apply(const char* label, void (*op)(const Field&, Field&), const Field& f) {
+Temp apply(Arith arith, const char* label, void (*op)(const Field&, Field&, Arith), const Field& f) {
   Temp t = work.take();
-  shift(label, op, f, t);
+  shift(arith, label, op, f, t);
   return t;
 }
 
@@ -360,33 +362,34 @@ DiagonalStress diagonal_stress() { return {double(mhd_m::nus), double(float(1.0 
 void derived_variables_section() {
   using grid_m::rho, grid_m::px, grid_m::py, grid_m::pz, grid_m::bx, grid_m::by, grid_m::bz, grid_m::e;
   SectionRun run(Section::derived_variables);
+  const Arith arith = run.arith();
   work.set_user("section derived_variables of pde");
   auto ln = [](auto x) { return mathfn::ln(x); };
-  evaluate("derived variables: ln rho", w.lnr, ln, at(rho));
+  evaluate(arith, "derived variables: ln rho", w.lnr, ln, at(rho));
   // Each face density with the velocity it gives.
   auto face = [](auto lnr, auto p) {
     const auto rho = mathfn::round_to_float(mathfn::exp(lnr));
     return std::array{rho, p / rho};
   };
-  evaluate("derived variables: x face density and velocity", outputs(w.xdnrho, w.ux), face, op::xdn(w.lnr), at(px));
-  evaluate("derived variables: y face density and velocity", outputs(w.ydnrho, w.uy), face, op::ydn(w.lnr), at(py));
-  evaluate("derived variables: z face density and velocity", outputs(w.zdnrho, w.uz), face, op::zdn(w.lnr), at(pz));
+  evaluate(arith, "derived variables: x face density and velocity", outputs(w.xdnrho, w.ux), face, op::xdn(w.lnr), at(px));
+  evaluate(arith, "derived variables: y face density and velocity", outputs(w.ydnrho, w.uy), face, op::ydn(w.lnr), at(py));
+  evaluate(arith, "derived variables: z face density and velocity", outputs(w.zdnrho, w.uz), face, op::zdn(w.lnr), at(pz));
 
   // The speed from the centre velocities xup(ux) ..., formed in its pass (the momentum flux forms
   // them again).
-  evaluate("derived variables: speed", grid_m::u,
+  evaluate(arith, "derived variables: speed", grid_m::u,
            [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, op::xup(w.ux), op::yup(w.uy),
            op::zup(w.uz));
 
   evaluate(
-      "derived variables: pressure and fast speed", outputs(w.pp, grid_m::ca),
+      arith, "derived variables: pressure and fast speed", outputs(w.pp, grid_m::ca),
       [g = double(gamma), pressure = pressure()](auto bx, auto by, auto bz, auto e, auto rho) {
         const auto pp = pressure(e, rho);
         return std::array{pp, mathfn::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho)};
       },
       op::xup(bx), op::yup(by), op::zup(bz), at(e), at(rho));
 
-  evaluate("derived variables: div u", w.divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(w.ux),
+  evaluate(arith, "derived variables: div u", w.divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(w.ux),
            op::ddyup(w.uy), op::ddzup(w.uz));
 }
 
@@ -395,10 +398,11 @@ void derived_variables_section() {
 void viscosity_section() {
   using grid_m::nu, grid_m::eta;
   SectionRun run(Section::viscosity);
+  const Arith arith = run.arith();
   work.set_user("section viscosity of pde");
   // The scale factors in the arithmetic of the section (one product in double and one in float32
   // round alike; dx dx nu2 need not).
-  const bool f32 = arithmetic == float32;
+  const bool f32 = arith == Arith::float32;
   const double d = grid_m::dx;
   const float fd = grid_m::dx;
   const float c0 = f32 ? fd * nu0 : float(d * nu0), c1 = f32 ? fd * nu1 : float(d * nu1);
@@ -413,23 +417,23 @@ void viscosity_section() {
     // 0 where the flow diverges, and for a divu that is not a number.
     Temp peak = work.take();
     {
-      Temp compression = field("viscosity: compression", [](auto divu) { return mathfn::positive_part(-divu); }, at(w.divu));
+      Temp compression = field(arith, "viscosity: compression", [](auto divu) { return mathfn::positive_part(-divu); }, at(w.divu));
       Temp between = work.take();
-      max3(compression, peak, between);
+      max3(compression, peak, between, arith);
     }
     Temp smoothed = work.take();
     {
       Temp between = work.take();
-      smooth3(peak, smoothed, between);
+      smooth3(peak, smoothed, between, arith);
     }
     auto plain_nu = [c0 = double(c0), c1 = double(c1), c2 = double(c2)](auto u, auto ca, auto w) {
       return ((u + ca) * c1 + c0) + c2 * w;
     };
     if (gradient)
-      evaluate("viscosity: nu", nu, plain_nu, at(grid_m::u), at(grid_m::ca), at(smoothed));
+      evaluate(arith, "viscosity: nu", nu, plain_nu, at(grid_m::u), at(grid_m::ca), at(smoothed));
     else
       evaluate(
-          "viscosity: nu and eta", outputs(nu, eta), [&](auto u, auto ca, auto w) { return with_eta(plain_nu(u, ca, w)); },
+          arith, "viscosity: nu and eta", outputs(nu, eta), [&](auto u, auto ca, auto w) { return with_eta(plain_nu(u, ca, w)); },
           at(grid_m::u), at(grid_m::ca), at(smoothed));
   }
   if (gradient) {
@@ -437,11 +441,11 @@ void viscosity_section() {
     // Each derivative of ln rho squared on its face, brought back to the centre; their sum g is a
     // field of its own, rounded to float32 before it is scaled.
     auto square = [](auto g) { return g * g; };
-    Temp gx = field("viscosity: x gradient of ln rho squared", square, op::ddxdn(w.lnr)),
-         gy = field("viscosity: y gradient of ln rho squared", square, op::ddydn(w.lnr)),
-         gz = field("viscosity: z gradient of ln rho squared", square, op::ddzdn(w.lnr));
+    Temp gx = field(arith, "viscosity: x gradient of ln rho squared", square, op::ddxdn(w.lnr)),
+         gy = field(arith, "viscosity: y gradient of ln rho squared", square, op::ddydn(w.lnr)),
+         gz = field(arith, "viscosity: z gradient of ln rho squared", square, op::ddzdn(w.lnr));
     evaluate(
-        "viscosity: nu and eta with the density gradient", outputs(nu, eta),
+        arith, "viscosity: nu and eta with the density gradient", outputs(nu, eta),
         [&, c3 = double(c3)](auto x, auto y, auto z, auto nu) {
           return with_eta(mathfn::round_to_float((x + y) + z) * c3 + nu);
         },
@@ -454,23 +458,25 @@ void viscosity_section() {
 void mass_flux_section() {
   using grid_m::rho;
   SectionRun run(Section::mass_flux);
+  const Arith arith = run.arith();
   work.set_user("section mass_flux of pde");
-  Temp lnnu = field("mass flux: ln nu", [](auto nu) { return mathfn::ln(nu); }, at(grid_m::nu));
+  Temp lnnu = field(arith, "mass flux: ln nu", [](auto nu) { return mathfn::ln(nu); }, at(grid_m::nu));
   // Each flux with the velocity it gives.
   auto flux = [nur = double(nur)](auto p, auto lnnu, auto grad, auto rho) {
     const auto q = mathfn::round_to_float(p - (mathfn::exp(lnnu) * nur) * grad);
     return std::array{q, q / rho};
   };
-  evaluate("mass flux: x", outputs(w.qx, w.vx), flux, at(grid_m::px), op::xdn(lnnu), op::ddxdn(rho), at(w.xdnrho));
-  evaluate("mass flux: y", outputs(w.qy, w.vy), flux, at(grid_m::py), op::ydn(lnnu), op::ddydn(rho), at(w.ydnrho));
-  evaluate("mass flux: z", outputs(w.qz, w.vz), flux, at(grid_m::pz), op::zdn(lnnu), op::ddzdn(rho), at(w.zdnrho));
+  evaluate(arith, "mass flux: x", outputs(w.qx, w.vx), flux, at(grid_m::px), op::xdn(lnnu), op::ddxdn(rho), at(w.xdnrho));
+  evaluate(arith, "mass flux: y", outputs(w.qy, w.vy), flux, at(grid_m::py), op::ydn(lnnu), op::ddydn(rho), at(w.ydnrho));
+  evaluate(arith, "mass flux: z", outputs(w.qz, w.vz), flux, at(grid_m::pz), op::zdn(lnnu), op::ddzdn(rho), at(w.zdnrho));
 }
 
 // d rho/dt = -div q.
 void continuity_section() {
   SectionRun run(Section::continuity);
+  const Arith arith = run.arith();
   work.set_user("section continuity of pde");
-  evaluate("continuity", grid_m::drdt, [](auto d, auto x, auto y, auto z) { return ((d - x) - y) - z; },
+  evaluate(arith, "continuity", grid_m::drdt, [](auto d, auto x, auto y, auto z) { return ((d - x) - y) - z; },
            at(grid_m::drdt), op::ddxup(w.qx), op::ddyup(w.qy), op::ddzup(w.qz));
 }
 
@@ -478,10 +484,11 @@ void continuity_section() {
 void current_section() {
   using grid_m::bx, grid_m::by, grid_m::bz;
   SectionRun run(Section::current);
+  const Arith arith = run.arith();
   work.set_user("section current of pde");
-  evaluate("current: x", w.jx, difference, op::ddydn(bz), op::ddzdn(by));
-  evaluate("current: y", w.jy, difference, op::ddzdn(bx), op::ddxdn(bz));
-  evaluate("current: z", w.jz, difference, op::ddxdn(by), op::ddydn(bx));
+  evaluate(arith, "current: x", w.jx, difference, op::ddydn(bz), op::ddzdn(by));
+  evaluate(arith, "current: y", w.jy, difference, op::ddzdn(bx), op::ddxdn(bz));
+  evaluate(arith, "current: z", w.jz, difference, op::ddxdn(by), op::ddydn(bx));
 }
 
 // E = eta j, each factor on the edge, with the Joule heating eta j^2 of the edges moved to the
@@ -490,44 +497,45 @@ void current_section() {
 void resistive_field_section() {
   using grid_m::eta;
   SectionRun run(Section::resistive_field);
-  work.set_user("section electric_field of pde");
+  const Arith arith = run.arith();
+  work.set_user("section resistive_field of pde");
   const bool heating = adiabatic();
   auto resistive = [](auto eta, auto j) {
     const auto r = mathfn::round_to_float(eta * j);
     return std::array{r, j * r};
   };
   auto component = [&](const char* label, Field& e, Temp* joule, const auto& eta, const Field& j) {
-    if (heating) evaluate(label, outputs(e, **joule), resistive, eta, at(j));
-    else evaluate(label, e, product, eta, at(j));
+    if (heating) evaluate(arith, label, outputs(e, **joule), resistive, eta, at(j));
+    else evaluate(arith, label, e, product, eta, at(j));
   };
   auto take_if = [&] { return heating ? work.take() : Temp(); };
   // Joule products of the x and y edges and their sum, moved to the z-edges.
   Temp j1 = [&] {
     Temp x = take_if(), y = take_if();
     {
-      Temp eta_z = apply("resistive electric field: eta to z-faces", zdn, eta);
+      Temp eta_z = apply(arith, "resistive electric field: eta to z-faces", zdn, eta);
       component("resistive electric field: x", w.ex, &x, op::ydn(eta_z), w.jx);
     }
     {
-      Temp eta_x = apply("resistive electric field: eta to x-faces", xdn, eta);
+      Temp eta_x = apply(arith, "resistive electric field: eta to x-faces", xdn, eta);
       component("resistive electric field: y", w.ey, &y, op::zdn(eta_x), w.jy);
     }
     Temp xy = take_if();
-    if (heating) evaluate("Joule heating: x and y edges", *xy, sum, op::yup(x), op::xup(y));
+    if (heating) evaluate(arith, "Joule heating: x and y edges", *xy, sum, op::yup(x), op::xup(y));
     return xy;
   }();
   Temp j2 = [&] {
     Temp z = take_if();
     {
-      Temp eta_y = apply("resistive electric field: eta to y-faces", ydn, eta);
+      Temp eta_y = apply(arith, "resistive electric field: eta to y-faces", ydn, eta);
       component("resistive electric field: z", w.ez, &z, op::xdn(eta_y), w.jz);
     }
     Temp moved = take_if();
-    if (heating) shift("Joule heating: z edges", yup, z, moved);
+    if (heating) shift(arith, "Joule heating: z edges", yup, z, moved);
     return moved;
   }();
   if (heating)
-    evaluate("Joule heating", grid_m::dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(grid_m::dedt),
+    evaluate(arith, "Joule heating", grid_m::dedt, [](auto d, auto a, auto b) { return (d + a) + b; }, at(grid_m::dedt),
              op::zup(j1), op::xup(j2));
 }
 
@@ -537,58 +545,62 @@ void resistive_field_section() {
 void advective_field_section() {
   using grid_m::bx, grid_m::by, grid_m::bz;
   SectionRun run(Section::advective_field);
+  const Arith arith = run.arith();
+  work.set_user("section advective_field of pde");
   auto advect = [](auto e, auto j, auto v1, auto b1, auto v2, auto b2) {
     return std::array{(e - v1 * b1) + v2 * b2, j * b1, j * b2};
   };
-  evaluate("advective electric field: x, Lorentz force of the x-edges", outputs(w.ex, w.py_minus, w.pz_plus), advect,
+  evaluate(arith, "advective electric field: x, Lorentz force of the x-edges", outputs(w.ex, w.py_minus, w.pz_plus), advect,
            at(w.ex), at(w.jx), op::zdn(w.vy), op::ydn(bz), op::ydn(w.vz), op::zdn(by));
-  evaluate("advective electric field: y, Lorentz force of the y-edges", outputs(w.ey, w.pz_minus, w.px_plus), advect,
+  evaluate(arith, "advective electric field: y, Lorentz force of the y-edges", outputs(w.ey, w.pz_minus, w.px_plus), advect,
            at(w.ey), at(w.jy), op::xdn(w.vz), op::zdn(bx), op::zdn(w.vx), op::xdn(bz));
-  evaluate("Lorentz force: z", grid_m::dpzdt, add_difference, at(grid_m::dpzdt), op::yup(w.pz_plus), op::xup(w.pz_minus));
-  evaluate("advective electric field: z, Lorentz force of the z-edges", outputs(w.ez, w.px_minus, w.py_plus), advect,
+  evaluate(arith, "Lorentz force: z", grid_m::dpzdt, add_difference, at(grid_m::dpzdt), op::yup(w.pz_plus), op::xup(w.pz_minus));
+  evaluate(arith, "advective electric field: z, Lorentz force of the z-edges", outputs(w.ez, w.px_minus, w.py_plus), advect,
            at(w.ez), at(w.jz), op::ydn(w.vx), op::xdn(by), op::xdn(w.vy), op::ydn(bx));
-  evaluate("Lorentz force: x", grid_m::dpxdt, add_difference, at(grid_m::dpxdt), op::zup(w.px_plus), op::yup(w.px_minus));
-  evaluate("Lorentz force: y", grid_m::dpydt, add_difference, at(grid_m::dpydt), op::xup(w.py_plus), op::zup(w.py_minus));
+  evaluate(arith, "Lorentz force: x", grid_m::dpxdt, add_difference, at(grid_m::dpxdt), op::zup(w.px_plus), op::yup(w.px_minus));
+  evaluate(arith, "Lorentz force: y", grid_m::dpydt, add_difference, at(grid_m::dpydt), op::xup(w.py_plus), op::zup(w.py_minus));
 }
 
 // dB/dt = -curl E.
 void induction_section() {
   SectionRun run(Section::induction);
+  const Arith arith = run.arith();
   work.set_user("section induction of pde");
-  evaluate("induction: x", grid_m::dbxdt, add_difference, at(grid_m::dbxdt), op::ddzup(w.ey), op::ddyup(w.ez));
-  evaluate("induction: y", grid_m::dbydt, add_difference, at(grid_m::dbydt), op::ddxup(w.ez), op::ddzup(w.ex));
-  evaluate("induction: z", grid_m::dbzdt, add_difference, at(grid_m::dbzdt), op::ddyup(w.ex), op::ddxup(w.ey));
+  evaluate(arith, "induction: x", grid_m::dbxdt, add_difference, at(grid_m::dbxdt), op::ddzup(w.ey), op::ddyup(w.ez));
+  evaluate(arith, "induction: y", grid_m::dbydt, add_difference, at(grid_m::dbydt), op::ddxup(w.ez), op::ddzup(w.ex));
+  evaluate(arith, "induction: z", grid_m::dbzdt, add_difference, at(grid_m::dbzdt), op::ddyup(w.ex), op::ddxup(w.ey));
 }
 
 // t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges; the
 // diagonal components are formed where they are read (DiagonalStress).
 void viscous_stress_section() {
   SectionRun run(Section::viscous_stress);
+  const Arith arith = run.arith();
   work.set_user("section viscous_stress of pde");
-  shift("viscous stress: sxx", ddxup, w.ux, w.sxx);
-  shift("viscous stress: syy", ddyup, w.uy, w.syy);
-  shift("viscous stress: szz", ddzup, w.uz, w.szz);
+  shift(arith, "viscous stress: sxx", ddxup, w.ux, w.sxx);
+  shift(arith, "viscous stress: syy", ddyup, w.uy, w.syy);
+  shift(arith, "viscous stress: szz", ddzup, w.uz, w.szz);
 
   auto half_sum = [](auto a, auto b) { return (a + b) * 0.5; };
-  evaluate("viscous stress: sxy", w.sxy, half_sum, op::ddxdn(w.uy), op::ddydn(w.ux));
-  evaluate("viscous stress: syz", w.syz, half_sum, op::ddydn(w.uz), op::ddzdn(w.uy));
-  evaluate("viscous stress: szx", w.szx, half_sum, op::ddzdn(w.ux), op::ddxdn(w.uz));
+  evaluate(arith, "viscous stress: sxy", w.sxy, half_sum, op::ddxdn(w.uy), op::ddydn(w.ux));
+  evaluate(arith, "viscous stress: syz", w.syz, half_sum, op::ddydn(w.uz), op::ddzdn(w.uy));
+  evaluate(arith, "viscous stress: szx", w.szx, half_sum, op::ddzdn(w.ux), op::ddxdn(w.uz));
 
-  evaluate("viscous stress: ln(nu rho)", w.lnu,
+  evaluate(arith, "viscous stress: ln(nu rho)", w.lnu,
            [](auto nu, auto rho) { return mathfn::ln(mathfn::round_to_float(nu * rho)); }, at(grid_m::nu),
            at(grid_m::rho));
   auto shear = [nus = double(nus)](auto lnu, auto s) { return -(mathfn::exp(lnu) * nus) * s; };
   {
-    Temp lnu_y = apply("viscous stress: ln(nu rho) to y-faces", ydn, w.lnu);
-    evaluate("viscous stress: txy", w.txy, shear, op::xdn(lnu_y), at(w.sxy));
+    Temp lnu_y = apply(arith, "viscous stress: ln(nu rho) to y-faces", ydn, w.lnu);
+    evaluate(arith, "viscous stress: txy", w.txy, shear, op::xdn(lnu_y), at(w.sxy));
   }
   {
-    Temp lnu_z = apply("viscous stress: ln(nu rho) to z-faces", zdn, w.lnu);
-    evaluate("viscous stress: tyz", w.tyz, shear, op::ydn(lnu_z), at(w.syz));
+    Temp lnu_z = apply(arith, "viscous stress: ln(nu rho) to z-faces", zdn, w.lnu);
+    evaluate(arith, "viscous stress: tyz", w.tyz, shear, op::ydn(lnu_z), at(w.syz));
   }
   {
-    Temp lnu_x = apply("viscous stress: ln(nu rho) to x-faces", xdn, w.lnu);
-    evaluate("viscous stress: tzx", w.tzx, shear, op::zdn(lnu_x), at(w.szx));
+    Temp lnu_x = apply(arith, "viscous stress: ln(nu rho) to x-faces", xdn, w.lnu);
+    evaluate(arith, "viscous stress: tzx", w.tzx, shear, op::zdn(lnu_x), at(w.szx));
   }
 }
 
@@ -596,6 +608,7 @@ void viscous_stress_section() {
 void energy_section() {
   using grid_m::e, grid_m::rho;
   SectionRun run(Section::energy);
+  const Arith arith = run.arith();
   work.set_user("section energy of pde");
   if (!adiabatic()) return;
   // The energy flux on the faces: ee carried by the momentum, minus diffusion down grad ee with
@@ -607,22 +620,22 @@ void energy_section() {
   // It comes first: once the products are formed the strain rates of the edges are dead, and the
   // two heating terms and ee take their storage.
   {
-    Temp xy = field("energy: xy shear heating", product, at(w.txy), at(w.sxy)),
-         zx = field("energy: zx shear heating", product, at(w.tzx), at(w.szx));
-    evaluate("energy: shear heating of the x and z edges", w.heat_x, sum, op::yup1(xy), op::zup1(zx));
+    Temp xy = field(arith, "energy: xy shear heating", product, at(w.txy), at(w.sxy)),
+         zx = field(arith, "energy: zx shear heating", product, at(w.tzx), at(w.szx));
+    evaluate(arith, "energy: shear heating of the x and z edges", w.heat_x, sum, op::yup1(xy), op::zup1(zx));
   }
   {
-    Temp yz = field("energy: yz shear heating", product, at(w.tyz), at(w.syz));
-    shift("energy: shear heating of the y edges", zup1, yz, w.heat_y);
+    Temp yz = field(arith, "energy: yz shear heating", product, at(w.tyz), at(w.syz));
+    shift(arith, "energy: shear heating of the y edges", zup1, yz, w.heat_y);
   }
-  evaluate("energy: ee", w.ee, quotient, at(e), at(rho));
-  Temp fz = field("energy: z flux", flux, op::zdn(w.ee), at(grid_m::pz), op::zdn(w.lnu),
+  evaluate(arith, "energy: ee", w.ee, quotient, at(e), at(rho));
+  Temp fz = field(arith, "energy: z flux", flux, op::zdn(w.ee), at(grid_m::pz), op::zdn(w.lnu),
                   op::ddzdn(w.ee));
-  Temp fy = field("energy: y flux", flux, op::ydn(w.ee), at(grid_m::py), op::ydn(w.lnu), op::ddydn(w.ee));
-  Temp fx = field("energy: x flux", flux, op::xdn(w.ee), at(grid_m::px), op::xdn(w.lnu), op::ddxdn(w.ee));
+  Temp fy = field(arith, "energy: y flux", flux, op::ydn(w.ee), at(grid_m::py), op::ydn(w.lnu), op::ddydn(w.ee));
+  Temp fx = field(arith, "energy: x flux", flux, op::xdn(w.ee), at(grid_m::px), op::xdn(w.lnu), op::ddxdn(w.ee));
 
   evaluate(
-      "energy: de/dt", grid_m::dedt,
+      arith, "energy: de/dt", grid_m::dedt,
       [t = diagonal_stress(), pressure = pressure()](auto d, auto e, auto dfx, auto dfy, auto dfz, auto rho, auto nu,
                                                      auto sxx, auto syy, auto szz, auto h1, auto h2) {
         const auto pp = pressure(e, rho), divu = divergence(sxx, syy, szz);
@@ -639,12 +652,13 @@ void energy_section() {
 void momentum_flux_section() {
   using grid_m::rho;
   SectionRun run(Section::momentum_flux);
+  const Arith arith = run.arith();
   work.set_user("section momentum_flux of pde");
   // The three diagonal components in one pass, each from the strain rate whose storage it takes,
   // with the viscous stress, the pressure and div u formed at the point, and the centre velocities
   // formed from the faces.
   evaluate(
-      "momentum flux: diagonal", outputs(w.txx, w.tyy, w.tzz),
+      arith, "momentum flux: diagonal", outputs(w.txx, w.tyy, w.tzz),
       [t = diagonal_stress(), pressure = pressure()](auto sxx, auto syy, auto szz, auto nu, auto e, auto rho,
                                                      auto ux, auto vx, auto uy, auto vy, auto uz, auto vz) {
         const auto pp = pressure(e, rho), divu = divergence(sxx, syy, szz);
@@ -655,24 +669,24 @@ void momentum_flux_section() {
       op::yup(w.uy), op::yup(w.vy), op::zup(w.uz), op::zup(w.vz));
 
   // ln rho formed again (the same bits as lnr), taken to the edges.
-  Temp ln_rho = field("momentum flux: ln rho", [](auto rho) { return mathfn::ln(rho); }, at(rho));
+  Temp ln_rho = field(arith, "momentum flux: ln rho", [](auto rho) { return mathfn::ln(rho); }, at(rho));
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
   {
-    Temp lnr_y = apply("momentum flux: ln rho to y-faces", ydn, ln_rho);
-    evaluate("momentum flux: xy", w.txy, edge, op::xdn(lnr_y), op::ydn(w.ux), op::xdn(w.vy), at(w.txy));
+    Temp lnr_y = apply(arith, "momentum flux: ln rho to y-faces", ydn, ln_rho);
+    evaluate(arith, "momentum flux: xy", w.txy, edge, op::xdn(lnr_y), op::ydn(w.ux), op::xdn(w.vy), at(w.txy));
   }
   {
-    Temp lnr_z = apply("momentum flux: ln rho to z-faces", zdn, ln_rho);
-    evaluate("momentum flux: zx", w.tzx, edge, op::xdn(lnr_z), op::zdn(w.ux), op::xdn(w.vz), at(w.tzx));
-    evaluate("momentum flux: yz", w.tyz, edge, op::ydn(lnr_z), op::zdn(w.uy), op::ydn(w.vz), at(w.tyz));
+    Temp lnr_z = apply(arith, "momentum flux: ln rho to z-faces", zdn, ln_rho);
+    evaluate(arith, "momentum flux: zx", w.tzx, edge, op::xdn(lnr_z), op::zdn(w.ux), op::xdn(w.vz), at(w.tzx));
+    evaluate(arith, "momentum flux: yz", w.tyz, edge, op::ydn(lnr_z), op::zdn(w.uy), op::ydn(w.vz), at(w.tyz));
   }
 
   auto subtract = [](auto d, auto a, auto b, auto c) { return ((d - a) - b) - c; };
-  evaluate("momentum flux: dpx/dt", grid_m::dpxdt, subtract, at(grid_m::dpxdt), op::ddxdn(w.txx), op::ddyup(w.txy),
+  evaluate(arith, "momentum flux: dpx/dt", grid_m::dpxdt, subtract, at(grid_m::dpxdt), op::ddxdn(w.txx), op::ddyup(w.txy),
            op::ddzup(w.tzx));
-  evaluate("momentum flux: dpy/dt", grid_m::dpydt, subtract, at(grid_m::dpydt), op::ddydn(w.tyy), op::ddzup(w.tyz),
+  evaluate(arith, "momentum flux: dpy/dt", grid_m::dpydt, subtract, at(grid_m::dpydt), op::ddydn(w.tyy), op::ddzup(w.tyz),
            op::ddxup(w.txy));
-  evaluate("momentum flux: dpz/dt", grid_m::dpzdt, subtract, at(grid_m::dpzdt), op::ddzdn(w.tzz), op::ddxup(w.tzx),
+  evaluate(arith, "momentum flux: dpz/dt", grid_m::dpzdt, subtract, at(grid_m::dpzdt), op::ddzdn(w.tzz), op::ddxup(w.tzx),
            op::ddyup(w.tyz));
 }
 
@@ -680,7 +694,9 @@ void momentum_flux_section() {
 // Lorentz force and then lnu, from the viscous stress to the energy.
 void magnetic_diffusivity_section() {
   SectionRun run(Section::magnetic_diffusivity);
-  evaluate("magnetic diffusivity", grid_m::eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(grid_m::nu));
+  const Arith arith = run.arith();
+  work.set_user("section magnetic_diffusivity of pde");
+  evaluate(arith, "magnetic diffusivity", grid_m::eta, [nub = double(nub)](auto nu) { return nub * nu; }, at(grid_m::nu));
 }
 
 }  // namespace
@@ -706,7 +722,7 @@ void magnetic_diffusivity() { magnetic_diffusivity_section(); }
 
 // ---- Start-up and the whole right-hand side ----------------------------------------------------
 
-int work_fields_needed() { return own_blocks + 3; }
+int work_fields_needed() { return own_blocks + formula_fields(); }
 int work_planes_needed() { return fused::block_planes(omp_get_max_threads()); }
 
 static void reserve_work() {

@@ -27,8 +27,9 @@ std::vector<params::Var> mhd_group();
 void init_mhd();
 
 // Fields of the mesh's shape that init_mhd obtains: the blocks of pde's temporaries and the work
-// fields of its formulas; and planes of its x-y extent: the z operator blocks of every thread
-// (both counted by init_grid in the memory a mesh needs).
+// fields of its formulas in the form pde runs (the plain form takes more); and planes of its x-y
+// extent: the z operator blocks of every thread (both counted by init_grid in the memory a mesh
+// needs).
 int work_fields_needed();
 int work_planes_needed();
 
@@ -42,8 +43,10 @@ int work_planes_needed();
 void pde();
 
 // With true, every operator of pde is evaluated into a whole work field before the pass of its
-// formula; with false (the default) operators are evaluated row by row inside that pass. Both give
-// the same bits: the first is the plain form that the second is tested against.
+// formula; with false (the default, the fused form) the x and y operators are evaluated row by row
+// into per-thread row buffers inside that pass, and the z operators four planes at a time into
+// per-thread blocks just before the pass reads them. Both give the same bits: the first is the
+// plain form that the second is tested against.
 void set_plain_kernels(bool plain);
 
 // The work fields set aside for pde's formulas, and the most of them out at one time so far: pde

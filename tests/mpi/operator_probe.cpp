@@ -71,13 +71,13 @@ void run() {
   auto three = [](auto a, auto b, auto c) { return (a * b - c) * 0.5; };
   for (bool plain : {false, true}) {
     mhd_m::fused::set_plain(plain);
-    mhd_m::fused::evaluate("probe: three terms", out, three, op::ddxup(f), op::xdn(g), op::xup1(h));
+    mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: three terms", out, three, op::ddxup(f), op::xdn(g), op::xup1(h));
     put(out);
-    mhd_m::fused::evaluate("probe: three terms", out, three, op::ddydn(f), op::yup(g), op::ddyup1(h));
+    mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: three terms", out, three, op::ddydn(f), op::yup(g), op::ddyup1(h));
     put(out);
-    mhd_m::fused::evaluate("probe: three terms", out, three, op::zdn(f), op::ddzup(g), op::zdn1(h));
+    mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: three terms", out, three, op::zdn(f), op::ddzup(g), op::zdn1(h));
     put(out);
-    mhd_m::fused::evaluate("probe: three terms", out, three, op::xdn(f), op::ydn(g), op::ddzdn(h));
+    mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: three terms", out, three, op::xdn(f), op::ydn(g), op::ddzdn(h));
     put(out);
   }
   using mhd_m::fused::at;
@@ -113,15 +113,15 @@ void run() {
       mhd_m::fused::set_plain(plain);
       Field t1(p.mx, p.my, p.mz);
       auto square = [](auto g) { return g * g; };
-      mhd_m::fused::evaluate("probe: squared x derivative", t1, square, op::ddxdn(f));
+      mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: squared x derivative", t1, square, op::ddxdn(f));
       put(t1);
-      mhd_m::fused::evaluate("probe: three second-order terms", out, [](auto x, auto y, auto z, auto n) { return mathfn::round_to_float((x + y) + z) * 0.3 + n; },
+      mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: three second-order terms", out, [](auto x, auto y, auto z, auto n) { return mathfn::round_to_float((x + y) + z) * 0.3 + n; },
                              op::xup1(t1), op::yup1(g), op::zup1(h), at(f));
       put(out);
-      mhd_m::fused::evaluate("probe: two second-order terms", out, [](auto x, auto y, auto n) { return (x + y) * 0.3 + n; },
+      mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: two second-order terms", out, [](auto x, auto y, auto n) { return (x + y) * 0.3 + n; },
                              op::xup1(t1), op::yup1(g), at(f));
       put(out);
-      mhd_m::fused::evaluate("probe: one second-order term", out, [](auto x, auto n) { return x * 0.3 + n; }, op::xup1(t1), at(f));
+      mhd_m::fused::evaluate(stagger_m::Arith::exact, "probe: one second-order term", out, [](auto x, auto n) { return x * 0.3 + n; }, op::xup1(t1), at(f));
       put(out);
     }
   }
