@@ -110,28 +110,38 @@ TEST(PdeContract, WorkFieldsSetAsideAreAllUsed) {
   mhd_m::set_plain_kernels(false);
 }
 
-// Every array pde writes is the same bit for bit on one thread and on all of them, with every
-// branch active (nu3 > 0, density diffusion, adiabatic gas).
+// Every array pde writes is the same bit for bit on one thread, three and all of them, with every
+// branch active (nu3 > 0, density diffusion, adiabatic gas): on a deep mesh, on a single plane (the
+// threads share its rows and points) and on a slab of fewer planes than threads, all above the size
+// from which loops run in parallel.
 TEST(PdeContract, ResultsDoNotDependOnTheThreadCount) {
   const int all = omp_get_max_threads();
-  for (int arithmetic : {mhd_m::exact, mhd_m::float32}) {
-    SCOPED_TRACE(arithmetic == mhd_m::exact ? "exact" : "float32");
-    std::vector<NamedValues> runs[2];
-    for (int pass = 0; pass < 2; ++pass) {
-      setup_pde(32, 32, 40);  // above the size from which loops run in parallel
-      mhd_m::arithmetic = arithmetic;
-      mhd_m::nu3 = 0.4f;
-      mhd_m::nus = 0.7f;
-      random_state(5);
-      omp_set_num_threads(pass == 0 ? 1 : all);
-      runs[pass] = pde_by_sections();
-      omp_set_num_threads(all);
+  struct Shape {
+    int mx, my, mz;
+  };
+  for (Shape s : {Shape{32, 32, 40}, Shape{200, 180, 1}, Shape{96, 100, 4}})
+    for (int arithmetic : {mhd_m::exact, mhd_m::float32}) {
+      SCOPED_TRACE(std::string(arithmetic == mhd_m::exact ? "exact" : "float32") + " on " + std::to_string(s.mx) +
+                   " x " + std::to_string(s.my) + " x " + std::to_string(s.mz));
+      const int counts[] = {1, 3, all};
+      std::vector<NamedValues> runs[3];
+      for (int pass = 0; pass < 3; ++pass) {
+        setup_pde(s.mx, s.my, s.mz);
+        mhd_m::arithmetic = arithmetic;
+        mhd_m::nu3 = 0.4f;
+        mhd_m::nus = 0.7f;
+        random_state(5);
+        omp_set_num_threads(counts[pass]);
+        runs[pass] = pde_by_sections();
+        omp_set_num_threads(all);
+      }
+      for (int pass = 1; pass < 3; ++pass) {
+        ASSERT_EQ(runs[0].size(), runs[pass].size());
+        for (std::size_t v = 0; v < runs[0].size(); ++v)
+          EXPECT_TRUE(same_bits(runs[0][v].v.data(), runs[pass][v].v.data(), runs[0][v].v.size()))
+              << runs[0][v].name << " differs between 1 and " << counts[pass] << " threads";
+      }
     }
-    ASSERT_EQ(runs[0].size(), runs[1].size());
-    for (std::size_t v = 0; v < runs[0].size(); ++v)
-      EXPECT_TRUE(same_bits(runs[0][v].v.data(), runs[1][v].v.data(), runs[0][v].v.size()))
-          << runs[0][v].name << " differs between 1 and " << all << " threads";
-  }
   if (all == 1) GTEST_SKIP() << "only one thread available: the comparison is trivial";
 }
 
@@ -416,7 +426,10 @@ TEST(PdeContract, FusedPassesMatchThePlainForm) {
   const Case cases[] = {{12, 10, 8, 5.0f / 3.0f, 0.4f, false}, {7, 1, 5, 1.4f, 0.2f, false},
                         {6, 5, 1, 1.0f, 0.3f, false},         {5, 3, 2, 1.4f, 0.0f, false},
                         {9, 4, 3, 1.4f, 0.5f, true},          {5, 1, 6, 1.4f, 0.3f, true},
-                        {20, 18, 16, 1.4f, 0.3f, false}};
+                        {20, 18, 16, 1.4f, 0.3f, false},
+                        // A single plane above the size from which loops run in parallel: the
+                        // threads share its rows (fused) and its points (plain).
+                        {200, 180, 1, 1.4f, 0.3f, false}};
   for (int arithmetic : {mhd_m::exact, mhd_m::float32})
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mx << " x " << c.my << " x " << c.mz << " gamma " << c.gamma << " "
