@@ -456,6 +456,10 @@ TEST(SafetyE2E, AMeshTooBigForTheMemoryIsRefusedWithBothFigures) {
       {"beyond ulimit -d", big,
        {"init_grid: out of memory: a 256 x 256 x 96 mesh needs 985 MB", "(the data-size limit (ulimit -d)"},
        {}, "env OMP_NUM_THREADS=1 sh -c 'ulimit -d 800000 && exec \"$0\"'"},
+      // A single plane: a block holds one plane per z operator term, 3 planes on one thread.
+      {"one plane beyond ulimit -v", small_input("iread=0", "", "", "", "mx=8192 my=8192 mz=1"),
+       {"init_grid: out of memory: a 8192 x 8192 x 1 mesh needs 11.3 GB (39 fields of 268 MB and 3 planes of 268 MB) but "},
+       {}, "env OMP_NUM_THREADS=1 sh -c 'ulimit -v 800000 && exec \"$0\"'"},
   };
   if (planes < 2000)
     cases.push_back({"beyond the machine", small_input("iread=0", "", "", "", "mx=2048 my=2048 mz=" + std::to_string(planes)),

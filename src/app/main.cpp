@@ -86,7 +86,7 @@ int run() {
   early_stop::catch_signals();
   // Before anything is written in the directory, and held to the end.
   lock_run_directory();
-  init_grid(mhd_m::work_fields_needed() + initial_state_work_fields, mhd_m::work_planes_needed());
+  init_grid(mhd_m::work_fields_needed() + initial_state_work_fields, mhd_m::work_planes_needed);
   stagger_m::init_stagger(dx, dy, dz);
   mhd_m::init_mhd();
   io_m::init_io();

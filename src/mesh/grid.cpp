@@ -1,5 +1,6 @@
 #include "mesh/grid.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <tuple>
@@ -43,7 +44,7 @@ std::vector<params::Var> grid_group(const GridVariables& v) {
 
 std::vector<params::Var> grid_group() { return grid_group({mx, my, mz, sx, sy, sz, mpi_mx, mpi_my, mpi_mz}); }
 
-void init_grid(int work_fields, int work_planes) {
+void init_grid(int work_fields, int (*work_planes)(int mz)) {
   mx = my = mz = 0;
   sx = sy = sz = 1.0f;
   mpi_mx = 1;
@@ -90,7 +91,7 @@ void init_grid(int work_fields, int work_planes) {
     const layer::Part& p = layer::part();
     const double plane = 4.0 * double(p.mx) * double(p.my), field = plane * double(p.mz);
     const std::size_t blocks = all_fields().size() + std::size_t(work_fields > 0 ? work_fields : 0);
-    const int planes = work_planes > 0 ? work_planes : 0;
+    const int planes = work_planes ? std::max(0, work_planes(p.mz)) : 0;
     const double needed = field * double(blocks) + plane * double(planes);
     const MemoryRoom room = memory_room();
     const bool fits = needed <= double(room.bytes);

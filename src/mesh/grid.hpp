@@ -62,10 +62,10 @@ std::vector<params::Var> grid_group();
 // Reads group `grid`, derives the mesh, places this process's part, allocates the fields, sets the
 // coordinates and prints the "init_grid:" line. A mesh with fewer than 1 point along an axis is a
 // bad value of group grid; a mesh whose fields, with the `work_fields` fields of the same shape
-// and the `work_planes` planes of its x-y extent that other modules will hold (the right-hand
-// side's, the initial state's), do not fit in the memory this process may take stops the run
+// and the work_planes(mz) planes of its x-y extent that other modules will hold for a part of mz
+// planes (the right-hand side's), do not fit in the memory this process may take stops the run
 // before anything is allocated.
-void init_grid(int work_fields, int work_planes = 0);
+void init_grid(int work_fields, int (*work_planes)(int mz) = nullptr);
 // Every field of this process's part, zero-filled.
 void allocate_arrays();
 void deallocate_arrays();

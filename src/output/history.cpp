@@ -121,7 +121,7 @@ void ensure_work() {
   for (auto* v : {&planes.rho, &planes.px, &planes.py, &planes.pz, &planes.e, &planes.ekin, &planes.u2, &planes.b2})
     v->reserve(nz);
   for (auto* v : {&planes.bmax, &planes.divbmax, &planes.mach, &planes.alfven}) v->reserve(nz);
-  mhd_m::fused::fit(grid_m::rho.mx(), grid_m::rho.my());
+  mhd_m::fused::fit(grid_m::rho.mx(), grid_m::rho.my(), grid_m::rho.mz());
 }
 
 // The maxima compare doubles through their keys (exact::order_key).

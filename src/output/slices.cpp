@@ -285,7 +285,7 @@ void init_slices() {
     }
   if (planes.empty()) return;
   active = true;
-  mhd_m::fused::fit(part.mx, part.my);
+  mhd_m::fused::fit(part.mx, part.my, part.mz);
   tnext = next_multiple(grid_m::t, tslice);
   if (iread == 0) {
     for (Plane& p : planes) p.rec.fresh = true;

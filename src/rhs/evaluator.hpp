@@ -84,14 +84,14 @@ constexpr int max_operators = 6;
 constexpr int max_z_blocks = 3;
 
 // Obtains the row buffers for an mx-point row, and the blocks of four mx x my planes of the z
-// operators, for the given number of threads (called from init_mhd, outside the time loop), and
-// lends `pool` for the work fields of the plain form.
-void reserve(FieldPool& pool, int mx, int my, int threads);
-// The planes of those blocks for the given number of threads.
-int block_planes(int threads);
-// Obtains the row buffers and blocks (not the work fields) for an mx x my part unless those held
-// fit it: for the reductions of the diagnostics, which may run without the right-hand side.
-void fit(int mx, int my);
+// operators (mz planes for a part of fewer than four), for the given number of threads (called
+// from init_mhd, outside the time loop), and lends `pool` for the work fields of the plain form.
+void reserve(FieldPool& pool, int mx, int my, int mz, int threads);
+// The planes of those blocks for the given number of threads and a part of mz planes.
+int block_planes(int threads, int mz);
+// Obtains the row buffers and blocks (not the work fields) for an mx x my x mz part unless those
+// held fit it: for the reductions of the diagnostics, which may run without the right-hand side.
+void fit(int mx, int my, int mz);
 // Selects the plain form (true) or the fused one (false, the default).
 void set_plain(bool plain);
 bool plain();
@@ -101,12 +101,14 @@ FieldPool& pool();
 int threads();
 int row_capacity();
 std::size_t plane_capacity();
+// The planes of each block: 4, or the mz of the part they were obtained for when it has fewer.
+int plane_depth();
 
 // The row buffers of one operator term of one thread (the stencil core's layout).
 using Slot = stagger_m::RowBuffers;
 Slot slot(int thread, int term);
-// The block of four planes of z operator term `term` of one thread: plane k of the field at plane
-// k & 3 of the block.
+// The block of z operator term `term` of one thread: plane k of the field at plane k & 3 of the
+// block (four planes, or the part's mz when fewer, so k & 3 = k).
 float* z_block(int thread, int term);
 
 // ---- The rows of one term -----------------------------------------------------------------------
@@ -435,7 +437,8 @@ void evaluate(Arith arith, const char* label, const Outputs<N>& out, Formula for
     else evaluate_plain<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
     return;
   }
-  if (threads() == 0 || first.mx() > row_capacity() || first.plane() > plane_capacity())
+  if (threads() == 0 || first.mx() > row_capacity() || first.plane() > plane_capacity() ||
+      std::min(first.mz(), 4) > plane_depth())
     throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
   // The operator terms read their inputs beyond the part's edges: one exchange for all.
   layer::Exchange list[sizeof...(T) + 1];
@@ -564,7 +567,7 @@ void reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box b
     reduce_plain(plane, box, empty, std::index_sequence_for<T...>{}, terms);
     return;
   }
-  if (threads() == 0 || f.mx() > row_capacity() || f.plane() > plane_capacity())
+  if (threads() == 0 || f.mx() > row_capacity() || f.plane() > plane_capacity() || std::min(f.mz(), 4) > plane_depth())
     throw run_error("internal error: the row buffers do not fit the mesh (fit must follow init_grid)");
   layer::Exchange list[sizeof...(T) + 1];
   int n = 0;

@@ -723,12 +723,12 @@ void magnetic_diffusivity() { magnetic_diffusivity_section(); }
 // ---- Start-up and the whole right-hand side ----------------------------------------------------
 
 int work_fields_needed() { return own_blocks + formula_fields(); }
-int work_planes_needed() { return fused::block_planes(omp_get_max_threads()); }
+int work_planes_needed(int part_mz) { return fused::block_planes(omp_get_max_threads(), part_mz); }
 
 static void reserve_work() {
   const layer::Part& p = layer::part();
   work.reserve(formula_fields(), p.mx, p.my, p.mz);
-  fused::reserve(work, p.mx, p.my, std::max(omp_get_max_threads(), omp_get_num_procs()));
+  fused::reserve(work, p.mx, p.my, p.mz, std::max(omp_get_max_threads(), omp_get_num_procs()));
   // One block per role of the table, or one per temporary.
   storage.clear();
   storage.resize(std::size_t(shared_storage ? own_blocks : blocks + tenancies));

@@ -28,10 +28,10 @@ void init_mhd();
 
 // Fields of the mesh's shape that init_mhd obtains: the blocks of pde's temporaries and the work
 // fields of its formulas in the form pde runs (the plain form takes more); and planes of its x-y
-// extent: the z operator blocks of every thread (both counted by init_grid in the memory a mesh
-// needs).
+// extent for a part of part_mz planes: the z operator blocks of every thread (both counted by
+// init_grid in the memory a mesh needs).
 int work_fields_needed();
-int work_planes_needed();
+int work_planes_needed(int part_mz);
 
 // Adds the right-hand side of the eight evolution equations at the current fields to the
 // derivative arrays drdt ... dbzdt, and leaves u, ca, nu and eta (grid_m) as computed. Every other

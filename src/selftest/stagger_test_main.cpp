@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     params::open_file("input.txt");
     layer::init_mpi();
     // The memory a mesh needs counted as for the solver, which the self-test stands in for.
-    grid_m::init_grid(mhd_m::work_fields_needed() + initial_state_work_fields, mhd_m::work_planes_needed());
+    grid_m::init_grid(mhd_m::work_fields_needed() + initial_state_work_fields, mhd_m::work_planes_needed);
     stagger_m::init_stagger(grid_m::dx, grid_m::dy, grid_m::dz);
     stagger_m::stagger_test();
     layer::end_mpi();

@@ -49,7 +49,7 @@ void ensure_work() {
   for (auto* v : {&planes.signal, &planes.nu, &planes.eta, &planes.rho_rate, &planes.e_rate, &planes.umax})
     v->reserve(mz);
   for (auto* v : {&planes.uu, &planes.bmag}) v->reserve(mz);
-  mhd_m::fused::fit(u.mx(), u.my());
+  mhd_m::fused::fit(u.mx(), u.my(), u.mz());
   line.reserve(128);
 }
 
