@@ -528,7 +528,7 @@ void reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const s
 
 template <class Plane, class... T, std::size_t... I>
 void reduce_plain(Plane& plane, const Box& b, bool empty, std::index_sequence<I...>, const std::tuple<T...>& terms) {
-  const std::tuple<Whole<T>...> whole{Whole<T>(std::get<I>(terms))...};
+  const std::tuple<Whole<T>...> whole{Whole<T>(std::get<I>(terms), Arith::exact)...};
   if (empty) return;
   const Field& f = *std::get<0>(terms).f;
   const std::size_t points = std::size_t(b.j1 - b.j0) * std::size_t(b.k1 - b.k0) * std::size_t(f.mx());
