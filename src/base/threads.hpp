@@ -15,16 +15,22 @@ inline constexpr std::size_t parallel_points = 32768;
 // use (every processor, or more threads when OMP_NUM_THREADS asks for more).
 inline int storage_threads() { return std::max(omp_get_max_threads(), omp_get_num_procs()); }
 
-// Runs body(k) for k = 0 ... n - 1: over the threads in equal runs of consecutive k (schedule
-// static) when the work covers more than parallel_points points, on the calling thread otherwise.
-template <class Body>
-inline void parallel_for(std::size_t points, int n, Body&& body) {
-  if (points <= parallel_points) {
-    for (int k = 0; k < n; ++k) body(k);
+// Runs body(k) for k = 0 ... n - 1 on a team of `threads`, each taking an equal run of consecutive
+// k (schedule static); on the calling thread, without a region, when that is one.
+template <class Index, class Body>
+inline void team_for(int threads, Index n, Body&& body) {
+  if (threads <= 1) {
+    for (Index k = 0; k < n; ++k) body(k);
     return;
   }
-#pragma omp parallel for schedule(static)
-  for (int k = 0; k < n; ++k) body(k);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (Index k = 0; k < n; ++k) body(k);
+}
+
+// The same over all threads when the work covers more than parallel_points points.
+template <class Body>
+inline void parallel_for(std::size_t points, int n, Body&& body) {
+  team_for(points > parallel_points ? omp_get_max_threads() : 1, n, body);
 }
 
 // Runs body(thread, team) on a team of `threads`: in an OpenMP region when that is more than one,

@@ -108,8 +108,7 @@ template <Dir D, Kind K, int Order, class Real>
 void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed) {
   const std::ptrdiff_t rows = std::ptrdiff_t(f.my()) * f.mz();
   const int my = f.my();
-#pragma omp parallel if (nth > 1)
-  {
+  on_threads(nth, [&](int, int) {
     Real* line = work<Real>(std::size_t(f.mx()) + Order);
 #pragma omp for schedule(static)
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
@@ -120,7 +119,7 @@ void x_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
       }
       x_row<D, K, Order>(f, int(r % my), int(r / my), line, out.data() + r * f.mx(), w);
     }
-  }
+  });
 }
 
 template <Dir D, Kind K, int Order, class Real>
@@ -129,10 +128,8 @@ void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
   const std::int64_t rows = std::int64_t(my) * f.mz();
   // Each thread takes an equal run of consecutive rows, plane after plane (its ring started again
   // at each plane), so that a mesh of few planes keeps every thread as busy as a deep one.
-#pragma omp parallel if (nth > 1)
-  {
+  on_threads(nth, [&](int thread, int team) {
     Real* ring = work<Real>(std::size_t(Order) * std::size_t(f.mx()));
-    const int thread = omp_get_thread_num(), team = omp_get_num_threads();
     const std::int64_t begin = rows * thread / team, last = rows * (thread + 1) / team;
     if (!ring && begin < last) {
 #pragma omp atomic write
@@ -146,7 +143,7 @@ void y_shift(const Field& f, Field& out, const Weights& w, int nth, bool& failed
       for (int j = j0; j < j1; ++j) ys.row(j, out.data() + f.index(0, j, k), w);
       row += j1 - j0;
     }
-  }
+  });
 }
 
 template <Dir D, Kind K, int Order, class Real>
@@ -159,33 +156,34 @@ void z_shift(const Field& f, Field& out, const Weights& w, int nth) {
   // fewer groups than threads).
   const int chunks = int(std::min<std::size_t>(plane, std::size_t(nth / std::gcd(groups, nth))));
   const int items = groups * chunks;
-#pragma omp parallel for schedule(static) if (nth > 1)
-  for (int it = 0; it < items; ++it) {
-    const int k = 4 * (it / chunks), ch = it % chunks;
-    const std::size_t p0 = plane * std::size_t(ch) / std::size_t(chunks);
-    const std::size_t p1 = plane * std::size_t(ch + 1) / std::size_t(chunks);
-    // The last group of a count that is not a multiple of four has one to three planes.
-    const int count = std::min(4, mz - k);
-    const float* l[Order + 3];
-    for (int q = 0; q < Order + count - 1; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
-    float* r = out.data() + std::size_t(k) * plane + p0;
-    if (count == 4) {
-      stencil_rows4<K, Order, Real>(r, r + plane, r + 2 * plane, r + 3 * plane, l, p1 - p0, w);
-    } else {
-      for (int q = 0; q < count; ++q) stencil_row<K, Order, Real>(r + std::size_t(q) * plane, l + q, p1 - p0, w);
+  on_threads(nth, [&](int, int) {
+#pragma omp for schedule(static)
+    for (int it = 0; it < items; ++it) {
+      const int k = 4 * (it / chunks), ch = it % chunks;
+      const std::size_t p0 = plane * std::size_t(ch) / std::size_t(chunks);
+      const std::size_t p1 = plane * std::size_t(ch + 1) / std::size_t(chunks);
+      // The last group of a count that is not a multiple of four has one to three planes.
+      const int count = std::min(4, mz - k);
+      const float* l[Order + 3];
+      for (int q = 0; q < Order + count - 1; ++q) l[q] = layer::z_plane(f, k + lo + q) + p0;
+      float* r = out.data() + std::size_t(k) * plane + p0;
+      if (count == 4) {
+        stencil_rows4<K, Order, Real>(r, r + plane, r + 2 * plane, r + 3 * plane, l, p1 - p0, w);
+      } else {
+        for (int q = 0; q < count; ++q) stencil_row<K, Order, Real>(r + std::size_t(q) * plane, l + q, p1 - p0, w);
+      }
     }
-  }
+  });
 }
 
 template <Kind K>
 void single_point_planes(const Field& f, Field& out, int nth) {
   // Equal runs of points for every thread (on a mesh of one plane too).
   const std::ptrdiff_t n = std::ptrdiff_t(f.size());
-#pragma omp parallel if (nth > 1)
-  {
-    const PointRange r = point_range(n, omp_get_thread_num(), omp_get_num_threads());
+  on_threads(nth, [&](int thread, int team) {
+    const PointRange r = point_range(n, thread, team);
     if (r.end > r.begin) single_point_row<K>(out.data() + r.begin, f.data() + r.begin, std::size_t(r.end - r.begin));
-  }
+  });
 }
 
 }  // namespace
@@ -277,19 +275,21 @@ void row_pass(const Field& in, Field& out, int nth) {
   const int mx = in.mx(), my = in.my();
   const std::ptrdiff_t rows = std::ptrdiff_t(my) * in.mz();
   const bool copy = !is_max<F> && layer::global_extent(in, P == Pass::z ? Axis::z : Axis::y) == 1;
-#pragma omp parallel for schedule(static) if (nth > 1)
-  for (std::ptrdiff_t row = 0; row < rows; ++row) {
-    const int j = int(row % my), k = int(row / my);
-    float* o = out.data() + row * mx;
-    if (copy) {
-      std::memcpy(o, in.data() + row * mx, sizeof(float) * mx);
-      continue;
+  on_threads(nth, [&](int, int) {
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t row = 0; row < rows; ++row) {
+      const int j = int(row % my), k = int(row / my);
+      float* o = out.data() + row * mx;
+      if (copy) {
+        std::memcpy(o, in.data() + row * mx, sizeof(float) * mx);
+        continue;
+      }
+      const float* s[2 * R + 1];
+      for (int q = 0; q <= 2 * R; ++q)
+        s[q] = P == Pass::z ? layer::z_plane(in, k - R + q) + std::size_t(j) * mx : layer::y_row(in, j - R + q, k);
+      pass_line<F, P, Real>(o, s, mx);
     }
-    const float* s[2 * R + 1];
-    for (int q = 0; q <= 2 * R; ++q)
-      s[q] = P == Pass::z ? layer::z_plane(in, k - R + q) + std::size_t(j) * mx : layer::y_row(in, j - R + q, k);
-    pass_line<F, P, Real>(o, s, mx);
-  }
+  });
 }
 
 // x pass: work field -> result; each row goes through a work line that holds it with its ghost
@@ -300,8 +300,7 @@ void x_pass(const Field& w, Field& out, int nth, bool& failed) {
   const int mx = w.mx(), my = w.my();
   const std::ptrdiff_t rows = std::ptrdiff_t(my) * w.mz();
   const bool copy = !is_max<F> && layer::global_extent(w, Axis::x) == 1;
-#pragma omp parallel if (nth > 1)
-  {
+  on_threads(nth, [&](int, int) {
     float* line = work<float>(std::size_t(mx) + 2 * R);
 #pragma omp for schedule(static)
     for (std::ptrdiff_t row = 0; row < rows; ++row) {
@@ -322,7 +321,7 @@ void x_pass(const Field& w, Field& out, int nth, bool& failed) {
       for (int q = 0; q <= 2 * R; ++q) s[q] = line + q;
       pass_line<F, Pass::x, Real>(o, s, mx);
     }
-  }
+  });
 }
 
 // The field between the y and the x pass for callers that lend none, kept by the calling thread
@@ -380,12 +379,20 @@ float max_abs_diff(const Field& f, const Field& g) {
   const std::ptrdiff_t n = std::ptrdiff_t(std::min(f.size(), g.size()));
   const float* p = f.data();
   const float* q = g.data();
-#pragma omp parallel for schedule(static) reduction(max : m) reduction(|| : nan) if (std::size_t(n) > parallel_points)
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const double d = std::fabs(double(p[i]) - double(q[i]));
-    if (d != d) nan = true;
-    else if (d > m) m = d;
-  }
+  on_threads(std::size_t(n) > parallel_points ? omp_get_max_threads() : 1, [&](int thread, int team) {
+    double tm = 0;
+    bool tnan = false;
+    for (std::ptrdiff_t i = n * thread / team; i < n * (thread + 1) / team; ++i) {
+      const double d = std::fabs(double(p[i]) - double(q[i]));
+      if (d != d) tnan = true;
+      else if (d > tm) tm = d;
+    }
+#pragma omp critical(max_abs_diff)
+    {
+      m = std::max(m, tm);
+      nan = nan || tnan;
+    }
+  });
   return nan ? std::nanf("") : float(m);
 }
 

@@ -25,15 +25,19 @@ std::size_t first_bad(const Field& f, Good good) {
   const int mz = f.size() ? f.mz() : 0;
   const float* d = f.data();
   std::size_t first = none;
-#pragma omp parallel for schedule(static) reduction(min : first) if (f.size() > parallel_points)
-  for (int k = 0; k < mz; ++k) {
-    const float* p = d + std::size_t(k) * plane;
-    for (std::size_t n = 0; n < plane; ++n)
-      if (!good(p[n])) {
-        first = std::min(first, std::size_t(k) * plane + n);
-        break;
-      }
-  }
+  on_threads(f.size() > parallel_points ? omp_get_max_threads() : 1, [&](int thread, int team) {
+    std::size_t mine = none;
+    for (int k = int(std::int64_t(mz) * thread / team); k < int(std::int64_t(mz) * (thread + 1) / team) && mine == none; ++k) {
+      const float* p = d + std::size_t(k) * plane;
+      for (std::size_t n = 0; n < plane; ++n)
+        if (!good(p[n])) {
+          mine = std::size_t(k) * plane + n;
+          break;
+        }
+    }
+#pragma omp critical(first_bad)
+    first = std::min(first, mine);
+  });
   return first;
 }
 

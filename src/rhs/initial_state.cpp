@@ -90,8 +90,7 @@ void initial_state(const InitialModel& model, float gamma) {
   float* bxp = bx.data();
   float* byp = by.data();
   float* bzp = bz.data();
-#pragma omp parallel for schedule(static) if (bx.size() > parallel_points)
-  for (int kk = 0; kk < nz; ++kk) {
+  parallel_for(bx.size(), nz, [&](int kk) {
     for (int j = 0; j < ny; ++j) {
       for (int i = 0; i < nx; ++i) {
         const std::size_t p = bx.index(i, j, kk);
@@ -105,7 +104,7 @@ void initial_state(const InitialModel& model, float gamma) {
         }
       }
     }
-  }
+  });
 
   // From the centres, where the modes were evaluated, to the faces. Each component is constant
   // along its own axis, so only rounding changes.

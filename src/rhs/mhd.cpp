@@ -728,7 +728,7 @@ int work_planes_needed(int part_mz) { return fused::block_planes(omp_get_max_thr
 static void reserve_work() {
   const layer::Part& p = layer::part();
   work.reserve(formula_fields(), p.mx, p.my, p.mz);
-  fused::reserve(work, p.mx, p.my, p.mz, std::max(omp_get_max_threads(), omp_get_num_procs()));
+  fused::reserve(work, p.mx, p.my, p.mz, storage_threads());
   // One block per role of the table, or one per temporary.
   storage.clear();
   storage.resize(std::size_t(shared_storage ? own_blocks : blocks + tenancies));

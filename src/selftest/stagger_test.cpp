@@ -45,11 +45,11 @@ float at_least(double x, double floor) { return float(x > floor ? x : floor); }
 void fill_along(Field& f, Axis axis, const std::vector<float>& v) {
   const int mx = f.mx(), my = f.my(), mz = f.mz();
   const layer::Part& p = layer::part();
-#pragma omp parallel for schedule(static) if (f.size() > parallel_points)
-  for (int k = 0; k < mz; ++k)
+  parallel_for(f.size(), mz, [&](int k) {
     for (int j = 0; j < my; ++j)
       for (int i = 0; i < mx; ++i)
         f.at(i, j, k) = v[std::size_t(axis == Axis::x ? i + p.ox : axis == Axis::y ? j + p.oy : k + p.oz)];
+  });
 }
 
 // The largest difference over the whole box; not a number when it is on any process.

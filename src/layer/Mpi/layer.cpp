@@ -421,25 +421,25 @@ void exchange(const Exchange* list, int n) {
     } else {
       float* sl = h->send_lo.data();
       float* sh = h->send_hi.data();
+      // Copied by a team only when the planes are large.
+      const int team = count > 65536 ? omp_get_max_threads() : 1;
       if (a == 1) {
         const std::size_t block = std::size_t(depth) * std::size_t(mx);
-#pragma omp parallel for schedule(static) if (count > 65536)
-        for (int k = 0; k < mz; ++k) {
+        team_for(team, mz, [&](int k) {
           const float* p = d + std::size_t(k) * plane;
           std::memcpy(sl + std::size_t(k) * block, p, sizeof(float) * block);
           std::memcpy(sh + std::size_t(k) * block, p + std::size_t(my - depth) * std::size_t(mx),
                       sizeof(float) * block);
-        }
+        });
       } else {
         const std::ptrdiff_t rows = std::ptrdiff_t(my) * mz;
-#pragma omp parallel for schedule(static) if (count > 65536)
-        for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        team_for(team, rows, [&](std::ptrdiff_t r) {
           const float* p = d + r * mx;
           for (int q = 0; q < depth; ++q) {
             sl[r * depth + q] = p[q];
             sh[r * depth + q] = p[mx - depth + q];
           }
-        }
+        });
       }
       below = sl;
       above = sh;
