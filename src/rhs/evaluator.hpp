@@ -38,6 +38,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -199,23 +200,28 @@ constexpr int z_block_of() {
 // ---- The two forms -----------------------------------------------------------------------------
 
 // The plain form of one term: a pointer to the field, or to a work field holding the operator's
-// result.
+// result: one of the pool, or one of its own (`own`: for a reduction, which may have more operator
+// terms than the pool lends; it runs outside the time loop).
 template <class Term>
 struct Whole;
 
 template <>
 struct Whole<At> {
   const float* p;
-  Whole(const At& t, Arith) : p(t.f->data()) {}
+  Whole(const At& t, Arith, bool = false) : p(t.f->data()) {}
 };
 
 template <Axis A, Dir D, Kind K, int Order>
 struct Whole<Op<A, D, K, Order>> {
   FieldPool::Temp t;
+  Field mine;
   const float* p;
-  Whole(const Op<A, D, K, Order>& o, Arith arith) : t(pool().take()), p(nullptr) {
-    stagger_m::shift<A, D, K, Order>(*o.f, *t, arith);
-    p = t->data();
+  Whole(const Op<A, D, K, Order>& o, Arith arith, bool own = false)
+      : t(own ? FieldPool::Temp() : pool().take()),
+        mine(own ? Field(o.f->mx(), o.f->my(), o.f->mz(), "a work field of a reduction") : Field()) {
+    Field& r = own ? mine : *t;
+    stagger_m::shift<A, D, K, Order>(*o.f, r, arith);
+    p = r.data();
   }
 };
 
@@ -472,7 +478,8 @@ void evaluate(Arith arith, const char* label, Field& out, Formula formula, const
 // plain form: every operator into a work field). The arithmetic is the exact one. The rows of the
 // box (default: the whole part) are j0 ... j1 - 1 of the planes k0 ... k1 - 1. Every process calls
 // it with the same terms (their exchanges are collective), one with nothing to reduce with an empty
-// box.
+// box. The label names the reduction in its messages; the diagnostics run between right-hand
+// sides, so pde's watch is not told of them.
 struct Box {
   int j0 = 0, j1 = -1, k0 = 0, k1 = -1;  // -1: the part's extent
 };
@@ -528,7 +535,7 @@ void reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const s
 
 template <class Plane, class... T, std::size_t... I>
 void reduce_plain(Plane& plane, const Box& b, bool empty, std::index_sequence<I...>, const std::tuple<T...>& terms) {
-  const std::tuple<Whole<T>...> whole{Whole<T>(std::get<I>(terms), Arith::exact)...};
+  const std::tuple<Whole<T>...> whole{Whole<T>(std::get<I>(terms), Arith::exact, true)...};
   if (empty) return;
   const Field& f = *std::get<0>(terms).f;
   const std::size_t points = std::size_t(b.j1 - b.j0) * std::size_t(b.k1 - b.k0) * std::size_t(f.mx());
@@ -547,16 +554,8 @@ void reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box b
   static_assert((0 + ... + int(is_row_term<T>)) <= max_operators, "too many x and y operator terms in one reduction");
   static_assert((0 + ... + int(is_z_block<T>)) <= max_z_blocks, "too many z operator terms in one reduction");
   const Field& f = *std::get<0>(terms).f;
-  if (watch) {
-    const Field* reads[sizeof...(T)];
-    std::apply([&](const auto&... t) {
-      int q = 0;
-      ((reads[q++] = t.f), ...);
-    }, terms);
-    watch(label, reads, int(sizeof...(T)), nullptr, 0);
-  }
   const bool mismatch = std::apply([&](const auto&... t) { return (... || !t.f->same_shape(f)); }, terms);
-  if (mismatch) throw run_error("internal error: the terms of a reduction differ in shape");
+  if (mismatch) throw run_error(std::string("internal error: ") + label + ": the terms differ in shape");
   if (box.j1 < 0) box.j1 = f.my();
   if (box.k1 < 0) box.k1 = f.mz();
   if (f.size() == 0) return;
@@ -568,7 +567,7 @@ void reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box b
     return;
   }
   if (threads() == 0 || f.mx() > row_capacity() || f.plane() > plane_capacity() || std::min(f.mz(), 4) > plane_depth())
-    throw run_error("internal error: the row buffers do not fit the mesh (fit must follow init_grid)");
+    throw run_error(std::string("internal error: ") + label + ": the row buffers do not fit the mesh (fit must follow init_grid)");
   layer::Exchange list[sizeof...(T) + 1];
   int n = 0;
   std::apply([&](const auto&... t) { (exchange_for(t, list, n), ...); }, terms);
