@@ -123,6 +123,7 @@ std::string small_input(const std::string& io, const std::string& extra_groups =
 // later snapshot is written at the same step as in the uninterrupted run and the three files come
 // out byte for byte the same. Also when each step is longer than tsnap, so that the run writes a
 // snapshot at every step and the sum lags ever further behind t.
+// (Thousands of snapshots, each synced: the runs go to a directory on memory where there is one.)
 TEST(SafetyE2E, RestartsFromLateSnapshotsOfALongRunGiveTheUninterruptedFiles) {
   struct LongRun {
     const char* name;
@@ -134,7 +135,7 @@ TEST(SafetyE2E, RestartsFromLateSnapshotsOfALongRunGiveTheUninterruptedFiles) {
   };
   for (const LongRun& run : runs) {
     SCOPED_TRACE(run.name);
-    TempDir whole;
+    TempDir whole(testing_support::memory_temp_directory());
     whole.write("input.txt", input_text(64, 1, 1, "iread=0 " + run.io));
     const auto r = run_in(whole.path(), MHD_EXE, "OMP_NUM_THREADS=1");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -143,7 +144,7 @@ TEST(SafetyE2E, RestartsFromLateSnapshotsOfALongRunGiveTheUninterruptedFiles) {
     ASSERT_GT(written, run.from.back() + 50);
     for (int n : run.from) {
       SCOPED_TRACE("restart from snapshot " + std::to_string(n));
-      TempDir dir;
+      TempDir dir(testing_support::memory_temp_directory());
       copy_run_files(whole.path(), dir.path());
       dir.write("input.txt", input_text(64, 1, 1, "iread=" + std::to_string(n) + " " + run.io));
       const auto r2 = run_in(dir.path(), MHD_EXE, "OMP_NUM_THREADS=1");
@@ -156,21 +157,40 @@ TEST(SafetyE2E, RestartsFromLateSnapshotsOfALongRunGiveTheUninterruptedFiles) {
 
 namespace {
 
-// A run of the solver in the background, started in `dir` with its output in files there.
+// A run of the solver in the background, started in `dir` with its errors in a file there and its
+// standard output into a pipe of one page that nobody reads until drain(): once the run has
+// written more than the pipe holds it waits, holding its directory, and it cannot end before the
+// pipe is drained.
 struct Background {
   pid_t pid = -1;
+  int out = -1;            // the pipe's end to read
+  long pipe_capacity = 0;  // bytes the pipe holds
   explicit Background(const fs::path& dir) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    pipe_capacity = fcntl(fds[1], F_GETPIPE_SZ);
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
-      const int out = open("first.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open("first.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
+      dup2(fds[1], 1);
       dup2(err, 2);
       setenv("OMP_NUM_THREADS", "1", 1);
       execl(MHD_EXE, MHD_EXE, static_cast<char*>(nullptr));
       _exit(127);
     }
+    close(fds[1]);
+    out = fds[0];
+  }
+  // Everything the run writes to its standard output, up to its end.
+  std::string drain() {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
+    close(out);
+    out = -1;
+    return s;
   }
   int wait() {
     int status = 0;
@@ -193,10 +213,12 @@ bool locked(const fs::path& file) {
 
 // Two runs started in one directory would both write snapshot 1 and mix their records. The first
 // holds the directory's lock for its whole run; the second stops at once, before it writes or
-// prints anything, and the first ends with exactly the files it makes alone.
+// prints anything, and the first ends with exactly the files it makes alone. The first waits on
+// its standard output while the second tries, so that it is still running whatever the machine's
+// load.
 TEST(SafetyE2E, ASecondRunInTheSameDirectoryStopsAtOnce) {
-  const std::string input = input_text(64, 1, 1, "iread=0 tsnap=0.01 nsnap=1500");
-  TempDir alone, shared;
+  const std::string input = input_text(64, 1, 1, "iread=0 tsnap=0.01 nsnap=150");
+  TempDir alone(testing_support::memory_temp_directory()), shared(testing_support::memory_temp_directory());
   alone.write("input.txt", input);
   ASSERT_EQ(run_in(alone.path(), MHD_EXE, "OMP_NUM_THREADS=1").status, 0);
 
@@ -208,7 +230,9 @@ TEST(SafetyE2E, ASecondRunInTheSameDirectoryStopsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto second = run_in(shared.path(), MHD_EXE, "OMP_NUM_THREADS=1");
   const bool first_still_running = locked(shared / "mhd.lock");
+  const std::string first_out = first.drain();
   EXPECT_EQ(first.wait(), 0) << slurp(shared / "first.err");
+  ASSERT_GT(long(first_out.size()), first.pipe_capacity) << "the first run could end without waiting: the case shows nothing";
   ASSERT_TRUE(first_still_running) << "the first run ended before the second one tried: the case shows nothing";
 
   EXPECT_EQ(second.status, 1);

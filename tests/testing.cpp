@@ -56,10 +56,19 @@ void setup_mesh(int mx, int my, int mz, float sx, float sy, float sz) {
   setup_grid(s.str());
 }
 
-TempDir::TempDir() {
+std::filesystem::path memory_temp_directory() {
+  const std::filesystem::path shm = "/dev/shm";
+  std::error_code ec;
+  if (std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+  return std::filesystem::temp_directory_path();
+}
+
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
   static std::mt19937_64 rng(std::random_device{}());
   for (;;) {
-    path_ = std::filesystem::temp_directory_path() / ("mhd-test-" + std::to_string(rng()));
+    path_ = base / ("mhd-test-" + std::to_string(rng()));
     if (std::filesystem::create_directory(path_)) break;
   }
 }

@@ -41,9 +41,15 @@ void setup_mesh(int mx, int my, int mz, float sx = 1, float sy = 1, float sz = 1
 void free_grid();
 
 // A fresh empty directory under the system's temporary directory, removed on destruction.
+// A directory on memory (/dev/shm) where the machine has one, else the system's temporary
+// directory: for runs that write and sync many snapshots, which cost nothing there.
+std::filesystem::path memory_temp_directory();
+
 class TempDir {
  public:
   TempDir();
+  // A fresh directory under `base` instead of the system's temporary directory.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
