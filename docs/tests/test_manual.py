@@ -24,6 +24,9 @@ import mhdtools  # noqa: E402
 import mhdtools.namelist  # noqa: E402
 
 GROUPS = ["grid", "mhd", "io", "timestp", "init", "init_model"]
+# Groups that may be left out, documented after the others, and where the run echoes them.
+OPTIONAL_GROUPS = ["force"]
+ECHO_ORDER = ["grid", "mhd", "io", "timestp", "force", "init", "init_model"]
 
 
 def mhd_exe():
@@ -114,7 +117,8 @@ class reference(unittest.TestCase):
         # Every other group empty, and a mesh of one point: the echoes show the defaults (the
         # mesh's own are put back from the refusal above), then the restart from snapshot -1 fails.
         one_point = "&grid mx = 1, my = 1, mz = 1 /\n"
-        p = run_solver(cls.tmp.name, one_point + "".join(f"&{g} /\n" for g in GROUPS[1:]), check=False)
+        p = run_solver(cls.tmp.name, one_point + "".join(f"&{g} /\n" for g in GROUPS[1:] + OPTIONAL_GROUPS),
+                       check=False)
         assert p.returncode != 0 and "read_snapshot" in p.stderr, p.stderr
         cls.echo = echoed_groups(p.stdout)
         cls.echo["grid"].update(mx=["0"], my=["0"], mz=["0"])
@@ -129,15 +133,15 @@ class reference(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_the_groups_and_their_variables_are_those_of_the_reader(self):
-        self.assertEqual(list(self.echo), GROUPS)
-        self.assertEqual(list(self.doc), GROUPS)
-        for g in GROUPS:
+        self.assertEqual(list(self.echo), ECHO_ORDER)
+        self.assertEqual(list(self.doc), GROUPS + OPTIONAL_GROUPS)
+        for g in GROUPS + OPTIONAL_GROUPS:
             with self.subTest(group=g):
                 self.assertEqual([v for v, _, _ in self.doc[g]], list(self.echo[g]))
 
     def test_types_and_defaults_are_those_of_the_code(self):
         iread_default = None
-        for g in GROUPS:
+        for g in GROUPS + OPTIONAL_GROUPS:
             for var, kind, default in self.doc[g]:
                 with self.subTest(group=g, variable=var):
                     echoed = self.echo[g][var]

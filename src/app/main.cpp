@@ -10,6 +10,7 @@
 #include "app/early_stop.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
+#include "force/force.hpp"
 #include "rhs/initial_state.hpp"
 #include "mesh/grid.hpp"
 #include "output/history.hpp"
@@ -86,11 +87,14 @@ int run() {
   early_stop::catch_signals();
   // Before anything is written in the directory, and held to the end.
   lock_run_directory();
-  init_grid(mhd_m::work_fields_needed() + initial_state_work_fields, mhd_m::work_planes_needed);
+  force::read_force();
+  init_grid(mhd_m::work_fields_needed() + initial_state_work_fields + force::fields_needed(),
+            mhd_m::work_planes_needed);
   stagger_m::init_stagger(dx, dy, dz);
   mhd_m::init_mhd();
   io_m::init_io();
   time_m::init_timestep();
+  force::init_force();
   // A progress that cannot be written stops the run before its first snapshot.
   io_m::check_standard_output();
   start_state();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "force/force.hpp"
 #include "arith/exact_sum.hpp"
 #include "base/fileio.hpp"
 #include "mesh/grid.hpp"
@@ -43,7 +44,9 @@ constexpr int row_length() {
   for (Col c : kinds) n += width(c);
   return n;
 }
-constexpr std::int64_t L = row_length();
+// With forcing the row ends with one more column, the injected power (a double).
+std::int64_t L = row_length();
+bool forced() { return force::on(); }
 
 bool active = false;
 long long it0 = 0;             // steps before the start of this run (on a restart)
@@ -287,6 +290,7 @@ std::string header() {
                                     : std::string(columns[c]);
     pad(h, name.data(), name.size(), width(kinds[c]));
   }
+  if (forced()) pad(h, power_column, std::strlen(power_column), width(Col::f64));
   h += '\n';
   return h;
 }
@@ -318,6 +322,7 @@ Row measure(long long it) {
   r.divbmax = max(planes.divbmax);
   r.machmax = max(planes.mach);
   r.alfvenmax = max(planes.alfven);
+  r.power = forced() ? force::injected_power() : 0.0;
   return r;
 }
 
@@ -331,6 +336,7 @@ const std::string& format_row(const Row& r) {
   put_f32(s, r.dt);
   for (double v : {r.mass, r.px, r.py, r.pz, r.ekin, r.emag, r.eint, r.etot, r.urms, r.brms}) put_f64(s, v);
   for (float v : {r.bmax, r.divbmax, r.machmax, r.alfvenmax}) put_f32(s, v);
+  if (forced()) put_f64(s, r.power);
   s += '\n';
   return s;
 }
@@ -338,6 +344,7 @@ const std::string& format_row(const Row& r) {
 void init_history() {
   active = io_m::nhist > 0 || io_m::thist > 0;
   if (!active) return;
+  L = row_length() + (forced() ? width(Col::f64) : 0);
   ensure_work();
   it0 = 0;
   last_row = -1;

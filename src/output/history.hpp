@@ -18,12 +18,17 @@ inline constexpr const char* columns[] = {"t",    "it",   "dt",   "mass", "px", 
                                           "ekin", "emag", "eint", "etot", "urms", "brms",     "bmax",
                                           "divbmax", "machmax", "alfvenmax"};
 
+// With forcing (group force) one more column follows: the box mean of the work the forcing did per
+// unit time and volume over the step before the row.
+inline constexpr const char* power_column = "power";
+
 // The values of one row, reduced over the whole box (every process gets them).
 struct Row {
   float t, dt;
   long long it;
   double mass, px, py, pz, ekin, emag, eint, etot, urms, brms;
   float bmax, divbmax, machmax, alfvenmax;
+  double power;
 };
 // The row of the current state at step `it`.
 Row measure(long long it);

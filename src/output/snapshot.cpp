@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "force/force.hpp"
 #include "base/format.hpp"
 #include "mesh/grid.hpp"
 #include "base/fileio.hpp"
@@ -496,6 +497,9 @@ void store_snapshot(int s, bool isothermal, const BeforeCommit& before_commit) {
                    missing_cause(snap.fd.fd, start, end, size_now < 0 ? end : size_now, write_error));
     }
     if (!snap.fd.close()) fail("cannot write " + which + " to snapshot.dat");
+    // 2b. The state of the forcing that goes with the fields, on disk before the commit.
+    std::string why;
+    if (!force::write_state(s, t, why)) fail_because(std::string("cannot write ") + which + " to " + force::state_file, why);
     // 3. The commit.
     unsigned char rec[time_record] = {};
     std::memcpy(rec, &t, 4);
@@ -636,6 +640,18 @@ void read_snapshot(bool isothermal) {
   }
   sf.close();
   check_starting_state("read_snapshot: " + which + " of snapshot.dat", isothermal);
+  {
+    // The state of the forcing that goes with the snapshot.
+    std::string failure;
+    try {
+      force::read_state(s, t_read);
+    } catch (const run_error& e) {
+      failure = e.what();
+    }
+    if (!layer::all(failure.empty()))
+      throw run_error(failure.empty() ? std::string("read_snapshot: ") + force::state_file + " cannot be read for " + which
+                                      : failure);
+  }
 
   t = t_read;
   dt = dt_read;

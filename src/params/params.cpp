@@ -151,6 +151,15 @@ class Parser {
   Parser(std::string_view text, const std::string& file, const std::string& group)
       : s_(text), file_(file), group_(group) {}
 
+  bool present() {
+    try {
+      find_group();
+    } catch (const run_error&) {
+      return false;
+    }
+    return true;
+  }
+
   void read(const Group& vars) {
     find_group();
     for (;;) {
@@ -395,6 +404,11 @@ void open_text(const std::string& name, std::string text) { source = Source{name
 void read_group(const std::string& group, const Group& vars) {
   const std::string t = source_text();
   read_group_text(t, source.name, group, vars);
+}
+
+bool has_group(const std::string& group) {
+  const std::string t = source_text();
+  return Parser(t, source.name, group).present();
 }
 
 void read_group_text(std::string_view text, const std::string& file, const std::string& group,

@@ -65,6 +65,8 @@ void open_text(const std::string& name, std::string text);
 // line, the group and the variable on a missing group, an unknown name, a bad value or an index
 // out of range.
 void read_group(const std::string& group, const Group& vars);
+// Whether the open parameter file holds group `group` (for groups that may be left out).
+bool has_group(const std::string& group);
 // The same on a given text; `file` names it in messages.
 void read_group_text(std::string_view text, const std::string& file, const std::string& group,
                      const Group& vars);

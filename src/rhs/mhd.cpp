@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "mesh/grid.hpp"
 #include "arith/mathfn.hpp"
+#include "force/force.hpp"
 #include "rhs/evaluator.hpp"
 #include "ops/stagger.hpp"
 
@@ -822,6 +823,8 @@ void pde() {
   if (work.capacity() == 0 || work_mx != p.mx || work_my != p.my || work_mz != p.mz)
     throw run_error("internal error: pde has no work fields for this mesh (init_mhd must follow init_grid)");
   derived_variables_section();
+  // The forcing rho f, with the face densities while they are held (group force).
+  if (force::on()) force::add_to_momentum(w.xdnrho, w.ydnrho, w.zdnrho, arithmetic == float32);
   viscosity_section();
   mass_flux_section();
   continuity_section();

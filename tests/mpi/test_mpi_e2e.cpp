@@ -184,6 +184,40 @@ TEST(Mpi, ProcessGridsWriteTheFilesOfOneProcessInTheFloat32Arithmetic) {
     for (const Grid& g : grids) expect_files_of_one_process(mhd, g);
 }
 
+// A forced run (group force, both kinds, both arithmetics) on 2 and 4 processes writes every file of
+// the single-process run byte for byte: snapshots, history with its power column, and the state
+// of 'ou' in force.dat.
+TEST(Mpi, ForcedRunsWriteTheFilesOfOneProcess) {
+  const Grid grids[] = {{2, 2, 1, 1}, {4, 1, 2, 2}};
+  for (const char* force : {"kind='white' kmin=1 kmax=3 power=0.5 helicity=0.5 seed=11",
+                            "kind='ou' kmin=1.5 kmax=2.5 power=0.5 tcorr=0.003 seed=12"})
+    for (const std::string& mhd : {all_terms, isothermal + " arithmetic='float32'"}) {
+      const std::string group = std::string("&force ") + force + " /\n";
+      TempDir one;
+      write_snapshots(one.path(), {random_state(7)});
+      one.write("input.txt", input(mhd, 1, 1, 1, "iread=1 nhist=1") + group);
+      const RunResult r1 = run_in(one.path(), MHD_EXE, "OMP_NUM_THREADS=2");
+      ASSERT_EQ(r1.status, 0) << r1.err;
+      const auto reference = files_of(one.path());
+      ASSERT_TRUE(reference.count("history.txt"));
+      ASSERT_EQ(reference.count("force.dat"), std::string(force).find("'ou'") != std::string::npos ? 1u : 0u);
+      for (const Grid& g : grids) {
+        SCOPED_TRACE(std::string(force) + ", " + mhd + ", " + std::to_string(g.np) + " processes");
+        TempDir many;
+        write_snapshots(many.path(), {random_state(7)});
+        many.write("input.txt", input(mhd, g.gx, g.gy, g.gz, "iread=1 nhist=1") + group);
+        const RunResult rn = run_mpi(many, g.np, "", g.threads);
+        ASSERT_EQ(rn.status, 0) << rn.err;
+        const auto got = files_of(many.path());
+        for (const auto& [name, bytes] : reference) {
+          if (name == "input.txt" || name == "grid.nml") continue;  // grid.nml records the process grid
+          ASSERT_TRUE(got.count(name)) << name;
+          EXPECT_TRUE(got.at(name) == bytes) << name << " differs";
+        }
+      }
+    }
+}
+
 // The initial state (three magnetic modes at the part's coordinates), its range lines and its
 // snapshot: the same on a grid that divides every axis.
 TEST(Mpi, InitialStateIsTheSameOnEveryGrid) {

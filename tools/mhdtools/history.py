@@ -23,6 +23,9 @@ the solver stores them):
     divbmax            max |ddxup(bx) + ddyup(by) + ddzup(bz)| (sixth order, as mhdtools.derived.divb)
     machmax            max sqrt(u^2 / cs^2), u^2 = |pc|^2 / rho^2, cs^2 = gamma (gamma - 1) e / rho (1 when gamma = 1)
     alfvenmax          max sqrt(u^2 rho / |Bc|^2)
+    power              only in a run with a forcing (group force): the box mean of the work the
+                       forcing did per unit time and volume over the step before the row (0 at t = 0);
+                       sum(power * dt) over rows every step is the energy it put in
 
 `row_of(snapshot)` forms the same values from a snapshot with numpy, bit for bit.
 """
@@ -34,25 +37,31 @@ import numpy as np
 from .files import HISTORY, RunFileError, kept_records
 from .stagger import divergence
 
-__all__ = ["COLUMNS", "FILE", "ROW_BYTES", "header", "read_history", "row_of"]
+__all__ = ["COLUMNS", "FORCED_COLUMNS", "FILE", "ROW_BYTES", "FORCED_ROW_BYTES", "header", "read_history", "row_of"]
 
 FILE = HISTORY
 COLUMNS = ("t", "it", "dt", "mass", "px", "py", "pz", "ekin", "emag", "eint", "etot", "urms", "brms", "bmax",
            "divbmax", "machmax", "alfvenmax")
+# The columns of a run with a forcing.
+FORCED_COLUMNS = COLUMNS + ("power",)
 _F32 = ("t", "dt", "bmax", "divbmax", "machmax", "alfvenmax")
 _FLT_MAX = float(np.finfo(np.float32).max)
 
 
 # The width of each column, as the solver writes them: float32 values in 16 characters, doubles in
-# 25, the step count in 12; a row (and the header) is the columns and a line feed.
-_WIDTH = {n: (12 if n == "it" else 16 if n in _F32 else 25) for n in COLUMNS}
-ROW_BYTES = sum(_WIDTH.values()) + 1
+# 25, the step count in 12; a row (and the header) is the columns and a line feed. A run with a
+# forcing writes one column more, the injected power (a double).
+_WIDTH = {n: (12 if n == "it" else 16 if n in _F32 else 25) for n in FORCED_COLUMNS}
+ROW_BYTES = sum(_WIDTH[n] for n in COLUMNS) + 1
+FORCED_ROW_BYTES = ROW_BYTES + _WIDTH["power"]
 
 
-def header():
-    """The header line the solver writes: the column names right-aligned in the columns, '#' first."""
-    first = "#" + COLUMNS[0].rjust(_WIDTH[COLUMNS[0]] - 1)
-    return first + "".join(n.rjust(_WIDTH[n]) for n in COLUMNS[1:]) + "\n"
+def header(forced=False):
+    """The header line the solver writes: the column names right-aligned in the columns, '#' first;
+    with `forced`, that of a run with a forcing."""
+    columns = FORCED_COLUMNS if forced else COLUMNS
+    first = "#" + columns[0].rjust(_WIDTH[columns[0]] - 1)
+    return first + "".join(n.rjust(_WIDTH[n]) for n in columns[1:]) + "\n"
 
 
 def _refuse(path, what):
@@ -60,26 +69,29 @@ def _refuse(path, what):
 
 
 def _rows(path, data):
-    """The whole rows of the history text `data` (bytes), checked as the solver checks the file it
-    continues: its own header, rows of ROW_BYTES bytes each ending in a line feed; a row cut short
-    at the end (a run stopped while writing it) is left out."""
-    head = header().encode()
+    """The columns and the whole rows of the history text `data` (bytes), checked as the solver
+    checks the file it continues: its own header (of a run with or without a forcing), rows of its
+    length each ending in a line feed; a row cut short at the end (a run stopped while writing it)
+    is left out."""
     if not data:
-        return []  # an empty file, which a run makes anew
-    if data[:ROW_BYTES] != head:
+        return COLUMNS, []  # an empty file, which a run makes anew
+    for columns, size in ((COLUMNS, ROW_BYTES), (FORCED_COLUMNS, FORCED_ROW_BYTES)):
+        if data[:size] == header(columns is FORCED_COLUMNS).encode():
+            break
+    else:
         first = data.split(b"\n", 1)[0]
-        if first.endswith(b"\r") and first[:-1] + b"\n" == head:
+        if first.endswith(b"\r") and first[:-1] + b"\n" in (header().encode(), header(True).encode()):
             _refuse(path, "its lines end in CR LF, not in a line feed as the solver writes them (and the solver does not "
                           "continue such a file); convert it back, e.g. with dos2unix")
         _refuse(path, "not a history file of the solver (its first line is not the header '# t it dt ...' that the "
                       "solver writes)")
-    n = (len(data) - ROW_BYTES) // ROW_BYTES
-    rows = [data[ROW_BYTES * (r + 1):ROW_BYTES * (r + 2)] for r in range(n)]
+    n = (len(data) - size) // size
+    rows = [data[size * (r + 1):size * (r + 2)] for r in range(n)]
     for r, row in enumerate(rows):
-        if row.find(b"\n") != ROW_BYTES - 1 or b"\r" in row or len(row.split()) != len(COLUMNS):
-            _refuse(path, f"row {r + 1} cannot be read (a row is {ROW_BYTES} bytes of {len(COLUMNS)} numbers ending in a "
+        if row.find(b"\n") != size - 1 or b"\r" in row or len(row.split()) != len(columns):
+            _refuse(path, f"row {r + 1} cannot be read (a row is {size} bytes of {len(columns)} numbers ending in a "
                           "line feed)")
-    return rows
+    return columns, rows
 
 
 def read_history(path, restart=math.inf):
@@ -94,8 +106,8 @@ def read_history(path, restart=math.inf):
     if not os.path.isfile(path):
         raise RunFileError(f"{path}: no such file (a run writes it when nhist or thist is set in group io)")
     with open(path, "rb") as f:
-        rows = _rows(path, f.read())
-    names = list(COLUMNS)
+        columns, rows = _rows(path, f.read())
+    names = list(columns)
     dtype = [(n, np.int64 if n == "it" else np.float64) for n in names]
     text = [row.decode("ascii", errors="replace") for row in rows]
     try:

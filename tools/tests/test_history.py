@@ -10,7 +10,7 @@ import numpy as np
 
 from tests import support
 import mhdtools
-from mhdtools.history import COLUMNS, read_history, row_of
+from mhdtools.history import COLUMNS, FORCED_COLUMNS, read_history, row_of
 
 CASE = """&grid  mx = 12, my = 10, mz = 8, sx = 1.2, sy = 1.0, sz = 0.8 /
 &mhd   gamma = {gamma} /
@@ -59,6 +59,21 @@ class History(support.RunsCase):
                 # the quantities mean what they say: mass and momentum as conserved as float32 allows
                 self.assertAlmostEqual(h["mass"].iloc[-1], h["mass"].iloc[0], delta=1e-6)
                 self.assertTrue((h["px"].abs() < 1e-6).all())
+
+    def test_a_forced_run_has_the_power_column_and_the_rows_of_snapshots_are_numpy_s(self):
+        d = self.tmp.sub("forced")
+        text = CASE.format(gamma=1.0, iread=0, hist=", nhist = 1") + \
+            "&force kind = 'ou', kmin = 1, kmax = 2.5, power = 0.5, tcorr = 0.02, seed = 3 /\n"
+        support.run_solver(d, text, threads=2)
+        h = read_history(d)
+        self.assertEqual(list(h.columns), list(FORCED_COLUMNS))
+        self.assertEqual(h["power"].iloc[0], 0.0)
+        self.assertTrue((h["power"].iloc[1:] != 0).all())
+        for snap in mhdtools.open_run(d):
+            rows = h[h["t"] == snap.t]
+            want = row_of(snap, gamma=1.0, it=int(rows["it"].iloc[0]))
+            for c in COLUMNS:
+                self.assertEqual(np.float64(rows[c].iloc[0]).tobytes(), np.float64(want[c]).tobytes(), c)
 
     def test_threads_give_the_same_bytes(self):
         files = []
