@@ -484,7 +484,8 @@ TEST(Mpi, StandardOutputFailuresAndALauncherThatEndsStopTheRun) {
     // its second snapshot and ends.
     dir.write("launch.sh", "#!/bin/sh\nASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 PMI_RANK=0 OMP_NUM_THREADS=1 '" MHD_MPI_EXE
                            "' >out 2>err &\necho $! >pid\n"
-                           "while [ ! -s time.dat ] || [ $(wc -c <time.dat) -lt 24 ]; do sleep 0.05; done\n");
+                           "while [ ! -s time.dat ] || [ $(wc -c <time.dat) -lt 24 ]; do sleep 0.05; done\n"
+                           "wc -c <time.dat >at_exit\n");
     fs::permissions(dir / "launch.sh", fs::perms::owner_all);
     const RunResult r = run_in(dir.path(), (dir / "launch.sh").string());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -493,7 +494,10 @@ TEST(Mpi, StandardOutputFailuresAndALauncherThatEndsStopTheRun) {
     while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(kill(pid, 0), 0) << "the process goes on without its launcher";
-    EXPECT_LT(snapshots_in(dir.path(), mesh), 10);
+    // A few snapshots at most after the launcher's end: the steps are short, so the count at its
+    // end, not a fixed number, is what bounds them on a loaded machine.
+    const int at_exit = std::stoi(dir.read("at_exit")) / 12;
+    EXPECT_LE(snapshots_in(dir.path(), mesh), at_exit + 3);
     EXPECT_TRUE(std::regex_match(dir.read("err"), std::regex("the launcher of process 0 \\(process [0-9]+, mpirun or its "
                                                              "daemon\\) has ended; the run stops\n")))
         << dir.read("err");
