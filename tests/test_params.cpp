@@ -99,6 +99,33 @@ TEST(Params, FailuresNameFileLineGroupAndVariable) {
   }
 }
 
+// A missing group names the opening nearest to it, when one is a near miss of its name and no
+// group of input.txt; a group left open is named where the next one begins; a quoted word is
+// reported as written.
+TEST(Params, MistakesAreNamedAsWritten) {
+  struct Case {
+    const char* text;
+    const char* group;
+    const char* want;
+  } cases[] = {
+      {"&grid /\n&timestep dt=1 /", "timestp", "input.txt: group &timestp not found (line 2 opens &timestep; the group is named &timestp)"},
+      {"&TimeStep /", "timestp", "input.txt: group &timestp not found (line 1 opens &TimeStep; the group is named &timestp)"},
+      {"&gird mx=1 /", "grid", "input.txt: group &grid not found (line 1 opens &gird; the group is named &grid)"},
+      {"&init /\n\n&initmodel /", "init_model", "input.txt: group &init_model not found (line 3 opens &initmodel; the group is named &init_model)"},
+      {"&init kv=1 /", "init_model", "input.txt: group &init_model not found"},   // another group: no hint
+      {"! &timestep\n&tim /", "timestp", "input.txt: group &timestp not found"},  // in a comment; too far
+      {"&iox /\n&i /", "io", "input.txt: group &io not found (line 1 opens &iox; the group is named &io)"},
+      {"&s n=1\n&t n=2 /", "s", "input.txt:2: group &s is not closed by '/' before &t (put a '/' at its end)"},
+      {"&s kv = 1., 2.\n  &init_model /", "s", "input.txt:2: group &s is not closed by '/' before &init_model (put a '/' at its end)"},
+      {"&s\n&t /", "s", "input.txt:2: group &s is not closed by '/' before &t (put a '/' at its end)"},
+      {"&s mode = 'exact'\n&t /", "s", "input.txt:2: group &s is not closed by '/' before &t (put a '/' at its end)"},
+      {"&s mode = 'float 32' /", "s", "input.txt:1: group &s: bad value 'float 32' for 'mode' (one of 'exact', 'float32')"},
+      {"&s mode = \"float32 \" /", "s", "input.txt:1: group &s: bad value 'float32 ' for 'mode' (one of 'exact', 'float32')"},
+      {"&s mode = 'float32 /", "s", "input.txt:1: group &s: unclosed quote in the value of 'mode'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text, c.group), c.want) << c.text;
+}
+
 TEST(Params, EchoReadsBackAsTheSameGroup) {
   Sample s;
   s.n = -12;

@@ -518,7 +518,8 @@ def source_texts():
     return pieces
 
 
-# What a message puts between the fixed texts: numbers, the reason of a system error, an argument.
+# What a message puts between the fixed texts: numbers, the reason of a system error, an argument,
+# a group opening as the parameter file writes it.
 VALUE = re.compile(r"-?(?:nan|inf|\d+(?:\.\d+)?(?:e[-+]?\d+)?)|\.\.\.")
 REASONS = {os.strerror(n) for n in range(1, 200)}
 
@@ -534,7 +535,7 @@ def uncovered(message, pieces):
 
     def value(gap):
         core = gap.strip(" ,:;()'\"")
-        return (core == "\0" or bool(re.fullmatch(r"-[\w-]+", core)) or
+        return (core == "\0" or bool(re.fullmatch(r"-[\w-]+|&\w+", core)) or
                 not re.sub(r"[\s\d.,:;()\[\]+\-=*/'\"&]", "", VALUE.sub("", gap)))
 
     n = len(message)
@@ -683,6 +684,10 @@ class errors(unittest.TestCase):
             ("read_snapshot: grid.nml holds a box", self.input("iread=2", grid="&grid mx=8 my=6 mz=5 sx=2 sz=0.5 /\n")),
             ("input.txt:2: group &mhd: the '/'",
              self.MESH + "&mhd gamma = 5/3 /\n&io iread=0 /\n&timestp /\n&init /\n&init_model /\n"),
+            ("input.txt: group &timestp not found (line",
+             self.MESH + "&mhd /\n&io iread=0 /\n&timestep /\n&init /\n&init_model /\n"),
+            ("input.txt:2: group &grid is not closed by '/' before",
+             "&grid mx=8 my=6 mz=5\n&mhd /\n&io iread=0 /\n&timestp /\n&init /\n&init_model /\n"),
             ("input.txt: group &grid: bad value sx", self.input("iread=0", grid="&grid mx=8 my=6 mz=5 sx=0 /\n")),
             ("input.txt: group &grid: bad value sz", self.input("iread=0", grid="&grid mx=8 my=6 mz=8 sz=1e-40 /\n")),
             ("input.txt: group &io: bad values tsnap", self.input("iread=0 tsnap=3e38 nsnap=10")),

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -167,6 +168,7 @@ class Parser {
       if (at_end()) fail(where() + "group &" + group_ + " is not closed by '/'");
       const char c = s_[p_];
       if (c == '/') return;
+      refuse_next_group();
       if (!is_name_start(c)) fail(where() + "group &" + group_ + ": unexpected '" + token() + "'");
       assignment(vars);
     }
@@ -221,7 +223,56 @@ class Parser {
       p_ = e;
       return;
     }
-    fail(file_ + ": group &" + group_ + " not found");
+    fail(file_ + ": group &" + group_ + " not found" + misspelling());
+  }
+
+  // The group opening in the text nearest to the one sought, as a hint when that one is missing:
+  // a name that is none of the groups of "input.txt" and within a few edits of the one sought
+  // (` (line 4 opens &timestep; the group is named &timestp)`), or "".
+  std::string misspelling() const {
+    const std::string want = lower(group_);
+    const std::size_t limit = std::max<std::size_t>(1, want.size() / 3);
+    std::size_t best = limit + 1, at = 0;
+    std::string name;
+    bool comment = false;
+    for (std::size_t p = 0; p < s_.size(); ++p) {
+      if (s_[p] == '\n') comment = false;
+      if (comment || s_[p] != '&') {
+        comment = comment || s_[p] == '!';
+        continue;
+      }
+      std::size_t e = p + 1;
+      while (e < s_.size() && is_name_char(s_[e])) ++e;
+      const std::string found = lower(s_.substr(p + 1, e - p - 1));
+      if (found.empty() || std::find(std::begin(groups), std::end(groups), found) != std::end(groups)) continue;
+      const std::size_t d = edits(found, want);
+      if (d < best) best = d, at = p, name = std::string(s_.substr(p, e - p));
+    }
+    if (best > limit) return "";
+    return " (line " + std::to_string(line_at(at)) + " opens " + name + "; the group is named &" + group_ + ")";
+  }
+
+  // The number of insertions, deletions, substitutions and swaps of neighbours that turn a into b.
+  static std::size_t edits(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    return d[a.size()][b.size()];
+  }
+
+  // An ampersand and a name where a name or a value of this group should stand: the group was
+  // left open and the next one begins.
+  void refuse_next_group() const {
+    if (at_end() || s_[p_] != '&' || p_ + 1 >= s_.size() || !is_name_start(s_[p_ + 1])) return;
+    std::size_t e = p_ + 1;
+    while (e < s_.size() && is_name_char(s_[e])) ++e;
+    fail(where() + "group &" + group_ + " is not closed by '/' before &" + std::string(s_.substr(p_ + 1, e - p_ - 1)) +
+         " (put a '/' at its end)");
   }
 
   void assignment(const Group& vars) {
@@ -324,9 +375,10 @@ class Parser {
         continue;
       }
       if (is_name_start(s_[p_]) && next_is_assignment()) return;
+      refuse_next_group();
       const std::size_t pos = p_;
       std::size_t e = p_;
-      if (v.type == Type::word && (s_[p_] == '\'' || s_[p_] == '"')) {
+      if ((v.type == Type::word || v.type == Type::choice) && (s_[p_] == '\'' || s_[p_] == '"')) {
         // A quoted word, quotes and all, to the closing quote on the same line.
         const char q = s_[p_];
         e = p_ + 1;
