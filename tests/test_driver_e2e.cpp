@@ -2,6 +2,7 @@
 // the parameter file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,38 @@ TEST(DriverE2E, StartUpLinesAndCostLine) {
   EXPECT_NE(r.out.find(" iwrite = 1\n"), std::string::npos);
   EXPECT_NE(r.out.find(" nprint = 1\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndone:[ 0-9.*]{5} CPU-musec/zone-update\n$"))) << r.out;
+}
+
+// The line before the cost line gives the cost to four significant digits with what it is made
+// of: the steps (one progress line each with nprint = 1), the mesh, the seconds of the loop and the
+// threads; the cost line is the same figure to two decimals.
+TEST(DriverE2E, TimeLoopLineGivesTheCostPrecisely) {
+  TempDir dir;
+  dir.write("input.txt", "&grid mx=16 my=12 mz=8 /\n&mhd /\n&io iread=0 tsnap=0.01 nsnap=1 /\n"
+                         "&timestp nprint=1 /\n&init /\n&init_model /\n");
+  const auto r = run_in(dir.path(), MHD_EXE, "OMP_NUM_THREADS=3");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\ntime loop: ([0-9]+\\.([0-9]+)) musec of wall-clock time per zone "
+                                                     "update \\(([0-9]+) steps of 16 x 12 x 8 points in ([0-9]+\\.[0-9]{6}) "
+                                                     "s, 3 threads\\)\ndone:([ 0-9.]{5}) CPU-musec/zone-update\n$")))
+      << r.out;
+  const double cost = std::stod(m[1]), seconds = std::stod(m[4]), line = std::stod(m[5]);
+  const int steps = std::stoi(m[3]);
+  // Four significant digits: as many decimals as the leading digit leaves (one more when the
+  // rounding carried into the next power of ten).
+  const int decimals = std::max(0, 3 - int(std::floor(std::log10(cost))));
+  EXPECT_TRUE(int(m[2].length()) == decimals || int(m[2].length()) == decimals + 1) << m[1];
+  int progress = 0;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);)
+    if (std::regex_match(l, std::regex(" *[0-9]+ +[0-9]+\\.[0-9]{4} .{87}"))) ++progress;
+  EXPECT_EQ(steps, progress);
+  const double zones = double(steps) * 16 * 12 * 8;
+  EXPECT_NEAR(cost, seconds * 1e6 / zones, 0.5e-3 * cost);
+  // The cost line's clock counts milliseconds: the two agree to that and to its two decimals.
+  EXPECT_NEAR(line * zones * 1e-6, seconds, 0.005 * zones * 1e-6 + 0.002);
 }
 
 // With MHD_PROFILE set the run ends with the time of every section of the right-hand side on
@@ -117,7 +150,7 @@ TEST(DriverE2E, ExampleCaseRunsToItsEndWithAFiniteState) {
   int progress = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(" write_snapshot:", 0) == 0 || line.empty() || line.rfind("   it ", 0) == 0) continue;
-    if (line.rfind("done:", 0) == 0) break;
+    if (line.rfind("time loop: ", 0) == 0 || line.rfind("done:", 0) == 0) break;
     ++progress;
     EXPECT_EQ(line.size(), 103u) << line;
     EXPECT_EQ(line.find('*'), std::string::npos) << line;

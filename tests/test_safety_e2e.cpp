@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.hpp"
 #include "test_physics_state.hpp"
 #include "testing.hpp"
 
@@ -321,6 +322,72 @@ TEST(SafetyE2E, AFreshRunAmongSnapshotsOfAnotherMeshStops) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir / "snapshot.dat").substr(2 * 8 * 4 * small.points()), third);
   EXPECT_EQ(read_snapshot(dir.path(), small, 1).f[rho][0], 1.0f);
+}
+
+// A run that ends before the snapshots of an earlier run in its directory (a run from the
+// initial state, a restart that ends sooner) leaves the later ones behind, where readers take them
+// for its continuation: it says so on stderr and names the sizes that cut the files back to its
+// own, which then are the files of the same run in an empty directory. A run from the initial
+// state also says first what it writes over. The complete snapshots count, those before a record
+// marked as being written.
+TEST(SafetyE2E, SnapshotsLeftBehindByAnEarlierRunAreNamed) {
+  struct LeftBehind {
+    const char* name;
+    int earlier;      // snapshots of the earlier run (t = 0, 0.001, ...)
+    int marked;       // a record of time.dat marked as being written, or 0
+    const char* io;
+    int last, held;   // the last snapshot of this run, the complete ones the files hold
+  } cases[] = {
+      {"fresh among five", 5, 0, "iread=0 tsnap=1 nsnap=0", 1, 5},
+      {"fresh among two: one stays", 2, 0, "iread=0 tsnap=1 nsnap=0", 1, 2},
+      {"fresh, snapshot 4 incomplete", 5, 4, "iread=0 tsnap=1 nsnap=0", 1, 3},
+      {"fresh, writing them all over", 2, 0, "iread=0 tsnap=1e-6 nsnap=1", 2, 2},
+      {"a restart that ends before its next snapshot", 5, 0, "iread=2 tsnap=1 nsnap=0", 2, 5},
+      {"a restart from the last one", 5, 0, "iread=5 tsnap=1 nsnap=0", 5, 5},
+  };
+  const std::size_t S = 8 * 4 * small.points();
+  auto t_of = [](int n) { return text::real(0.001f * float(n - 1)); };
+  for (const LeftBehind& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, clean;
+    earlier_run(dir.path(), small, c.earlier);
+    if (c.marked) {
+      std::fstream f(dir / "time.dat", std::ios::binary | std::ios::in | std::ios::out);
+      const float nan2[2] = {nan_value, nan_value};
+      f.seekp(12 * (c.marked - 1));
+      f.write(reinterpret_cast<const char*>(nan2), 8);
+      f.write("part", 4);
+    }
+    const bool fresh = std::string(c.io).find("iread=0") == 0;
+    for (const TempDir* d : {&dir, &clean}) d->write("input.txt", small_input(c.io));
+    const auto r = run_in(dir.path(), MHD_EXE, "OMP_NUM_THREADS=2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    if (fresh)
+      want = "warning: snapshot.dat: holds " + std::to_string(c.held) + " snapshots of an earlier run of this mesh (t = " +
+             t_of(1) + " to " + t_of(c.held) +
+             "); this run from the initial state (iread = 0) writes over them from snapshot 1 on\n";
+    const int left = c.held - c.last;
+    const std::string them = left == 1 ? "it" : "them";
+    if (left == 1)
+      want += "warning: snapshot.dat: snapshot " + std::to_string(c.held) + " (t = " + t_of(c.held) + ") of an earlier run stays";
+    else if (left > 1)
+      want += "warning: snapshot.dat: snapshots " + std::to_string(c.last + 1) + " to " + std::to_string(c.held) + " (t = " +
+              t_of(c.last + 1) + " to " + t_of(c.held) + ") of an earlier run stay";
+    if (left > 0)
+      want += " after this run's last snapshot " + std::to_string(c.last) + ", and readers take " + them +
+              " for this run's continuation; truncate -s " + std::to_string(c.last * S) + " snapshot.dat and truncate -s " +
+              std::to_string(12 * c.last) + " time.dat remove " + them + "\n";
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(fs::file_size(dir / "snapshot.dat"), std::max(c.earlier * S, c.last * S));
+    if (!fresh) continue;
+    fs::resize_file(dir / "snapshot.dat", c.last * S);
+    fs::resize_file(dir / "time.dat", 12 * std::size_t(c.last));
+    const auto alone = run_in(clean.path(), MHD_EXE, "OMP_NUM_THREADS=2");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.err, "");
+    for (const char* f : {"snapshot.dat", "time.dat", "grid.nml"}) EXPECT_TRUE(slurp(dir / f) == slurp(clean / f)) << f;
+  }
 }
 
 // grid.nml is what tells the mesh and box of the snapshots beside it. Damaged (random bytes, a
@@ -643,6 +710,14 @@ TEST(SafetyE2E, ValuesThatPassOneByOneButNotTogetherAreRefused) {
       {"gamma = 5/3, restart", small_input(restart, "", "", "gamma = 5/3"), {fraction}},
       {"tsnap = 1/20", small_input("iread=2 tsnap = 1/20"),
        {"input.txt:3: group &io: the '/' right after tsnap = 1 ends the group there, and '20 /' after it would be skipped"}},
+      // The right-hand side takes the logarithm of nu, so no part of it may be negative.
+      {"nu0 < 0", small_input(fresh, "", "", "nu0=-0.007"),
+       {"input.txt: group &mhd: bad value nu0 = -0.007: the viscosity dx nu0 + dx nu1 (u + ca) + dx^2 nu2 (compression) "
+        "needs nu0, nu1 and nu2 of at least 0 (the right-hand side takes its logarithm)"}},
+      {"nu1 < 0, restart", small_input(restart, "", "", "nu1=-1e-3"), {"input.txt: group &mhd: bad value nu1 = -0.001: "}},
+      {"nu2 < 0", small_input(fresh, "", "", "nu2 = -1.2, nu0 = 0.01"), {"input.txt: group &mhd: bad value nu2 = -1.2: "}},
+      {"-0 is 0, a negative nu1 still refused", small_input(fresh, "", "", "nu0=-0. nu1=-0.05"),
+       {"input.txt: group &mhd: bad value nu1 = -0.05: "}},
       {"no viscosity at all: unstable before the next snapshot",
        small_input("iread=2 tsnap=1 nsnap=1", "", "", "nu0=0 nu1=0 nu2=0"),
        {"courant: step ", " is not a positive finite time step (", "); the run went unstable: ",

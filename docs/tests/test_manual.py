@@ -393,6 +393,41 @@ class render(unittest.TestCase):
 class tutorial(unittest.TestCase):
     """The tutorial's own-state part runs as written, from a copy of the top of the source tree."""
 
+    def test_run_example_builds_the_mpi_solver_where_the_build_has_it(self):
+        """scripts/run-example with a cmake that records what it is asked: mhd-mpi (which the README's
+        mpirun line runs) is built beside mhd exactly when the build tree has the target."""
+        for with_mpi in (True, False):
+            with self.subTest(mpi=with_mpi), tempfile.TemporaryDirectory(prefix="mhd-docs-") as root:
+                for d in ("scripts", "example", "build", "bin"):
+                    os.mkdir(os.path.join(root, d))
+                shutil.copy(os.path.join(ROOT, "scripts", "run-example"), os.path.join(root, "scripts"))
+                shutil.copy(os.path.join(ROOT, "example", "input.txt"), os.path.join(root, "example"))
+                stubs = {
+                    "scripts/setup-packages": "#!/bin/sh\nexit 0\n",
+                    "build/mhd": "#!/bin/sh\necho ran >> \"$0.log\"\n",
+                    "bin/cmake": "#!/bin/sh\necho \"$*\" >> \"$STUB_LOG\"\ncase \"$*\" in *'--target help'*) "
+                                 "echo '... all'; echo '... mhd'; [ -n \"$STUB_MPI\" ] && echo '... mhd-mpi';; esac\n"
+                                 "exit 0\n",
+                }
+                for name, text in stubs.items():
+                    with open(os.path.join(root, name), "w") as f:
+                        f.write(text)
+                    os.chmod(os.path.join(root, name), 0o755)
+                log = os.path.join(root, "cmake.log")
+                env = dict(os.environ, PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", ""), STUB_LOG=log,
+                           STUB_MPI="1" if with_mpi else "")
+                p = subprocess.run([os.path.join(root, "scripts", "run-example")], env=env, capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(log) as f:
+                    builds = [line.split() for line in f if "--target" in line and "help" not in line]
+                self.assertEqual(len(builds), 1, builds)
+                targets = builds[0][builds[0].index("--target") + 1:]
+                self.assertEqual(targets, ["mhd", "mhd-mpi"] if with_mpi else ["mhd"])
+                self.assertTrue(os.path.exists(os.path.join(root, "build", "mhd.log")))
+        self.assertIn("build/mhd-mpi", page("../README.md"))
+        self.assertIn("--target mhd-mpi", page("tutorial.md"))
+
     def test_the_vortex_steps_run_and_give_their_pictures(self):
         text = page("tutorial.md")
         with tempfile.TemporaryDirectory(prefix="mhd-docs-") as root:
@@ -672,6 +707,8 @@ class errors(unittest.TestCase):
             # start of the quoted message, input.txt, harm done to the earlier run, shell prefix, exact?
             ("input.txt: group &grid: bad value mx", self.input("iread=0", grid="&grid mx=0 my=6 mz=5 /\n")),
             ("input.txt: group &timestp: bad value dt", self.input("iread=0", "dt=-1")),
+            ("input.txt: group &mhd: bad value nu0",
+             self.MESH + "&mhd nu0 = -0.007 /\n&io iread=2 /\n&timestp /\n&init /\n&init_model /\n"),
             ("input.txt: group &io: iread = 2147483647", self.input("iread=2147483647")),
             ("input.txt: cannot open the parameter file: it is", fresh, directory("input.txt")),
             ("mhd.lock: another run", restart, lock_held),

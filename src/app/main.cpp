@@ -1,4 +1,9 @@
 // The solver: start-up, the time loop with a snapshot check after every step, and the cost line.
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -49,12 +54,14 @@ void start_state() {
   check_fresh_directory();
   initial_state(model, mhd_m::gamma);
   check_starting_state("init_values: the initial state (groups init, init_model and gamma in group mhd)", isothermal);
+  const HeldSnapshots earlier = held_snapshots(1);
   io_m::iwrite = 1;
   write_snapshot(isothermal, [](int s) {
     history::init_history();
     slices::init_slices();
     record_step(s);
   });
+  warn_overwritten_run(earlier);
 }
 
 // The end of a run stopped before its end time (a signal, the wall-clock limit), at a safe point:
@@ -77,6 +84,21 @@ int stop_early(int why) {
   release_run_directory();
   layer::end_mpi();
   return early_stop::status;
+}
+
+// The cost of the time loop to four significant digits, from a clock of double resolution, with
+// what it is made of: the cost line rounds it to two decimals.
+std::string time_loop_line(double seconds, double zones) {
+  const double cost = seconds * 1000000.0 / zones;
+  const int digits = cost > 0 && std::isfinite(cost) ? std::clamp(3 - int(std::floor(std::log10(cost))), 0, 12) : 4;
+  const int threads = omp_get_max_threads();
+  std::string on = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+  if (layer::mpi_size > 1) on = std::to_string(layer::mpi_size) + " processes of " + on;
+  char line[256];
+  std::snprintf(line, sizeof line, "time loop: %.*f musec of wall-clock time per zone update (%d %s of %s points in %.6f s, %s)\n",
+                digits, cost, io_m::it, io_m::it == 1 ? "step" : "steps", mesh_text(grid_m::mx, grid_m::my, grid_m::mz).c_str(),
+                seconds, on.c_str());
+  return line;
 }
 
 int run() {
@@ -102,6 +124,7 @@ int run() {
   if (const int why = early_stop::reason()) return stop_early(why);
 
   const float w0 = wallclock();
+  const auto c0 = std::chrono::steady_clock::now();
   // Half a step of slack beyond tend; the sum is not rounded to float32, and a NaN ends the loop.
   while (double(t) < double(tend) + 0.5 * double(dt)) {
     time_m::timestep();
@@ -110,6 +133,7 @@ int run() {
     if (const int why = early_stop::reason()) return stop_early(why);
   }
   const float w1 = wallclock();
+  const std::chrono::duration<double> loop = std::chrono::steady_clock::now() - c0;
   history::end_history();
   slices::end_slices();
   remove_stale_grid_temp();
@@ -121,12 +145,14 @@ int run() {
     } else {
       const double zones = double(io_m::it) * double(mx) * double(my) * double(mz);
       const float cost = float((double(w1) - double(w0)) * 1000000.0 / zones);
+      std::cout << time_loop_line(loop.count(), zones);
       std::cout << "done:" << text::fixed(cost, 5, 2) << " CPU-musec/zone-update\n" << std::flush;
     }
     // The time of each section of the right-hand side, on request (MHD_PROFILE), beside the output.
     if (mhd_m::profiling_sections()) std::cerr << mhd_m::section_profile() << std::flush;
   }
   io_m::check_standard_output();
+  warn_snapshots_left_behind();
   release_run_directory();
   layer::end_mpi();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <tuple>
 #include <utility>
@@ -117,10 +118,19 @@ void init_grid(int work_fields, int (*work_planes)(int mz)) {
   zmin_mpi = float((double(p.oz) - 0.5) * double(dz));
   zmax_mpi = float((double(p.oz + p.mz) - 0.5) * double(dz));
 
-  // One line from every process, in the order of the ranks.
-  layer::ordered_output("init_grid:" + text::int_field(layer::mpi_rank, 4) + ' ' + text::int_field(layer::mpi_x, 4) +
-                        text::int_field(layer::mpi_y, 4) + text::int_field(layer::mpi_z, 4) + text::fixed(xmin_mpi, 7, 4) +
-                        text::fixed(ymin_mpi, 7, 4) + text::fixed(zmin_mpi, 7, 4) + '\n');
+  // One line from every process, in the order of the ranks. Over several processes every number
+  // stands after a blank (a negative bound or a wide rank would run into the number before it in
+  // the fixed columns of the one-process line).
+  if (layer::mpi_size > 1) {
+    char line[160];
+    std::snprintf(line, sizeof line, "init_grid:%4d %4d %3d %3d %7.4f %7.4f %7.4f\n", layer::mpi_rank, layer::mpi_x,
+                  layer::mpi_y, layer::mpi_z, double(xmin_mpi), double(ymin_mpi), double(zmin_mpi));
+    layer::ordered_output(line);
+  } else {
+    layer::ordered_output("init_grid:" + text::int_field(layer::mpi_rank, 4) + ' ' + text::int_field(layer::mpi_x, 4) +
+                          text::int_field(layer::mpi_y, 4) + text::int_field(layer::mpi_z, 4) + text::fixed(xmin_mpi, 7, 4) +
+                          text::fixed(ymin_mpi, 7, 4) + text::fixed(zmin_mpi, 7, 4) + '\n');
+  }
 }
 
 void allocate_arrays() {

@@ -171,8 +171,10 @@ void form_piece(const Terms& in, int i0, int len, double g, Piece& out, std::int
     out.b2[i] = float(square(double(bf[i]), double(bg[i]), double(bh[i])));
     const float divb = diagnostics::divergence(ddx[i], ddy[i], ddz[i]);
     const double cs2 = Isothermal ? 1.0 : g * (g - 1.0) * double(er[i]) / rr;
-    const std::int64_t kb = order_key(b2c), kd = order_key(double(std::fabs(divb))), km = order_key(u2 / cs2),
-                       ka = order_key(u2 * rr / b2c);
+    // A point at rest has Mach numbers 0, also where the gas is cold or the field vanishes (moving
+    // there, they are infinite).
+    const std::int64_t kb = order_key(b2c), kd = order_key(double(std::fabs(divb))),
+                       km = order_key(u2 == 0 ? 0.0 : u2 / cs2), ka = order_key(u2 == 0 ? 0.0 : u2 * rr / b2c);
     mb = std::max(mb, kb);
     md = std::max(md, kd);
     mm = std::max(mm, km);

@@ -528,6 +528,54 @@ void remove_stale_grid_temp() {
     ::unlink(grid_temp);
 }
 
+HeldSnapshots held_snapshots(int first) {
+  HeldSnapshots h;
+  Fd tf(::open(time_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK)), sf(::open(snapshot_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat ts, ss;
+  if (tf.fd < 0 || sf.fd < 0 || ::fstat(tf.fd, &ts) != 0 || ::fstat(sf.fd, &ss) != 0 || !S_ISREG(ts.st_mode) ||
+      !S_ISREG(ss.st_mode))
+    return h;
+  const std::int64_t per = grid_m::mvar * record_length();
+  std::int64_t n = std::min<std::int64_t>(std::int64_t(ts.st_size) / time_record, per > 0 ? std::int64_t(ss.st_size) / per : 0);
+  if (const int p = first_pending(tf.fd, n)) n = p - 1;
+  h.count = int(std::min<std::int64_t>(n, INT_MAX));
+  auto time_of = [&](int r, float& t) {
+    unsigned char rec[time_record];
+    if (!read_all(tf.fd, rec, time_record, std::int64_t(r - 1) * time_record)) return false;
+    swap_to_little_endian(rec, 1);
+    std::memcpy(&t, rec, 4);
+    return true;
+  };
+  if (first >= 1 && first <= h.count && (!time_of(first, h.t_first) || !time_of(h.count, h.t_last))) h.count = 0;
+  return h;
+}
+
+void warn_overwritten_run(const HeldSnapshots& h) {
+  if (!layer::master || h.count < 1) return;
+  std::cerr << "warning: snapshot.dat: holds " << (h.count == 1 ? "a snapshot" : num(h.count) + " snapshots")
+            << " of an earlier run of this mesh (t = " << text::real(h.t_first)
+            << (h.count == 1 ? "" : " to " + text::real(h.t_last))
+            << "); this run from the initial state (iread = 0) writes over them from snapshot 1 on\n"
+            << std::flush;
+}
+
+void warn_snapshots_left_behind() {
+  if (!layer::master) return;
+  const int last = saved.number;
+  const HeldSnapshots h = held_snapshots(last + 1);
+  if (h.count <= last) return;
+  const int left = h.count - last;
+  const std::string which = left == 1 ? "snapshot " + num(h.count) + " (t = " + text::real(h.t_last) + ") of an earlier run stays"
+                                      : "snapshots " + num(last + 1) + " to " + num(h.count) + " (t = " +
+                                            text::real(h.t_first) + " to " + text::real(h.t_last) +
+                                            ") of an earlier run stay";
+  std::cerr << "warning: snapshot.dat: " << which << " after this run's last snapshot " << last
+            << ", and readers take " << (left == 1 ? "it" : "them") << " for this run's continuation; truncate -s "
+            << snapshot_end(last) << " snapshot.dat and truncate -s " << std::int64_t(last) * time_record
+            << " time.dat remove " << (left == 1 ? "it" : "them") << "\n"
+            << std::flush;
+}
+
 bool write_snapshot(bool isothermal, const BeforeCommit& before_commit) {
   using io_m::iwrite, io_m::tnext, io_m::tsnap;
   // An ordered comparison: a NaN in either value writes the snapshot.

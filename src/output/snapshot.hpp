@@ -48,6 +48,23 @@ const SavedState& saved_state();
 // (between writing it and renaming it over grid.nml) goes, as the next snapshot would remove it.
 void remove_stale_grid_temp();
 
+// The complete snapshots the files hold: those before the first record of "time.dat" marked as
+// being written, as far as "snapshot.dat" holds them whole (0 when either file is missing or not
+// a regular file), with the times of snapshot `first` and of the last one when first <= count.
+struct HeldSnapshots {
+  int count = 0;
+  float t_first = 0, t_last = 0;
+};
+HeldSnapshots held_snapshots(int first);
+// Warnings on stderr (master only, nothing when there is nothing to say). A run from the initial
+// state among the snapshots `h` of an earlier run of its mesh (held_snapshots(1) before its
+// snapshot 1) writes over them: once snapshot 1 is written, a line says how many it found. At the
+// end of a run, the snapshots beyond the last one it wrote (or
+// read, when it wrote none) are those of an earlier run, which readers would take for its
+// continuation: a line names them and the sizes that cut the files back to this run's own.
+void warn_overwritten_run(const HeldSnapshots& h);
+void warn_snapshots_left_behind();
+
 // The mesh and box that "grid.nml" records for the snapshots beside it. present = false when there
 // is no such file; `unreadable` says why a file that is there cannot be read, `damaged` why what it
 // holds is not a whole group `grid` (a variable of the mesh or box missing included); the values

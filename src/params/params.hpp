@@ -55,8 +55,8 @@ inline Var var(const char* name, std::string (&v)[N]) {
 
 using Group = std::vector<Var>;
 
-// The groups of "input.txt", in the order the run reads them.
-inline constexpr std::string_view groups[] = {"grid", "mhd", "io", "timestp", "init", "init_model"};
+// The groups of "input.txt": the six the run reads in this order, and the optional forcing.
+inline constexpr std::string_view groups[] = {"grid", "mhd", "io", "timestp", "init", "init_model", "force"};
 
 // Opens the parameter file for the run; it stays open and every group read rereads it from its
 // beginning. Throws run_error naming the file when it cannot be opened.

@@ -10,8 +10,10 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "mesh/grid.hpp"
 #include "arith/mathfn.hpp"
 #include "force/force.hpp"
@@ -762,6 +764,13 @@ void init_mhd() {
   gamma = 5.0f / 3.0f;
   arithmetic = exact;
   params::read_group("mhd", mhd_group());
+  // The right-hand side takes the logarithm of nu: a negative part of it makes nu negative where
+  // that part dominates (nu3 only acts when positive).
+  for (const auto& [name, c] : {std::pair{"nu0", nu0}, std::pair{"nu1", nu1}, std::pair{"nu2", nu2}})
+    if (!(c >= 0))
+      throw run_error("input.txt: group &mhd: bad value " + std::string(name) + " = " + text::real(c) +
+                      ": the viscosity dx nu0 + dx nu1 (u + ca) + dx^2 nu2 (compression) needs nu0, nu1 and nu2 of at "
+                      "least 0 (the right-hand side takes its logarithm)");
   if (layer::master) std::cout << params::format_group("mhd", mhd_group()) << std::flush;
   reserve_work();
   const char* profile = std::getenv("MHD_PROFILE");

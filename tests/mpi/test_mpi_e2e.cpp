@@ -104,7 +104,7 @@ RunResult run_mpi(const TempDir& dir, int np, const std::string& extra = "", int
   return r;
 }
 
-// The output without what depends on the clock (the micros and remains columns, the cost) and
+// The output without what depends on the clock (the micros and remains columns, the cost lines) and
 // without the "init_grid:" lines, which the caller checks.
 std::string untimed(const std::string& out) {
   static const std::regex table(R"(^ *[0-9]+ +[0-9.*-]+ +[0-9.*-]+ )");
@@ -113,6 +113,7 @@ std::string untimed(const std::string& out) {
   while (std::getline(in, line)) {
     if (line.rfind("init_grid:", 0) == 0) continue;
     if (line.rfind("done:", 0) == 0) line = "done:";
+    else if (line.rfind("time loop: ", 0) == 0) line = "time loop:";
     else if (std::regex_search(line, table)) line = line.substr(0, 86);
     r += line + '\n';
   }
@@ -244,8 +245,9 @@ TEST(Mpi, InitGridLinesGiveEachPartsPositionAndBounds) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = init_grid_lines(r.out);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "init_grid:   0    0   0   0-0.0271-0.0250-0.0458");
-  EXPECT_EQ(lines[5], "init_grid:   5    1   2   0 0.6229 0.5750-0.0458");
+  // Every number after a blank, negative bounds too.
+  EXPECT_EQ(lines[0], "init_grid:   0    0   0   0 -0.0271 -0.0250 -0.0458");
+  EXPECT_EQ(lines[5], "init_grid:   5    1   2   0  0.6229  0.5750 -0.0458");
 }
 
 // A run written on 4 processes continues on 3 and on 1 as the uninterrupted run; one of them

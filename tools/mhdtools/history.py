@@ -23,6 +23,7 @@ the solver stores them):
     divbmax            max |ddxup(bx) + ddyup(by) + ddzup(bz)| (sixth order, as mhdtools.derived.divb)
     machmax            max sqrt(u^2 / cs^2), u^2 = |pc|^2 / rho^2, cs^2 = gamma (gamma - 1) e / rho (1 when gamma = 1)
     alfvenmax          max sqrt(u^2 rho / |Bc|^2)
+                       (both 0 where u = 0, infinite where the gas moves and cs or Bc is 0)
     power              only in a run with a forcing (group force): the box mean of the work the
                        forcing did per unit time and volume over the step before the row (0 at t = 0);
                        sum(power * dt) over rows every step is the energy it put in
@@ -162,8 +163,9 @@ def row_of(state, mesh=None, gamma=5.0 / 3.0, it=0):
     g = np.float64(np.float32(gamma))
     cs2 = 1.0 if np.float32(gamma) == 1 else g * (g - 1.0) * d["e"] / rho
     with np.errstate(divide="ignore", invalid="ignore"):
-        mach = np.sqrt(u2 / cs2).astype(np.float32)
-        alfven = np.sqrt(u2 * rho / b2c).astype(np.float32)
+        # At rest the Mach numbers are 0, also in a cold gas or where the field vanishes.
+        mach = np.sqrt(np.where(u2 == 0, 0.0, u2 / cs2)).astype(np.float32)
+        alfven = np.sqrt(np.where(u2 == 0, 0.0, u2 * rho / b2c)).astype(np.float32)
     divb = divergence(f["bx"], f["by"], f["bz"], mesh)
     dv = np.float64(mesh.dx) * np.float64(mesh.dy) * np.float64(mesh.dz)
     zones = float(mesh.mx) * float(mesh.my) * float(mesh.mz)

@@ -75,6 +75,32 @@ class History(support.RunsCase):
             for c in COLUMNS:
                 self.assertEqual(np.float64(rows[c].iloc[0]).tobytes(), np.float64(want[c]).tobytes(), c)
 
+    def test_mach_numbers_at_rest_and_without_a_field(self):
+        # A gas at rest without a field, a sound wave without a field, a cold gas at rest in a field:
+        # the Mach numbers are 0 at rest and infinite for motion that nothing limits, never the
+        # largest negative float; the solver's rows are numpy's, bit for bit.
+        mesh = mhdtools.Mesh(8, 6, 4)
+        states = {
+            "rest, no field": (mhdtools.initial.uniform(mesh), 0.0, 0.0),
+            "sound wave, no field": (mhdtools.initial.sound_wave(mesh, amplitude=1e-2), None, np.inf),
+            "cold, at rest, in a field": (mhdtools.initial.uniform(mesh, e=0.0, b=(0.5, 0.0, 0.0)), 0.0, 0.0),
+        }
+        for name, (state, mach, alfven) in states.items():
+            with self.subTest(name):
+                d = self.tmp.sub(name.replace(" ", "-").replace(",", ""))
+                mhdtools.write_initial(d, mesh, state)
+                support.run_solver(d, "&grid mx=8 my=6 mz=4 /\n&mhd /\n&io iread=1 tsnap=0.01 nsnap=0 nhist=1 /\n"
+                                      "&timestp /\n&init /\n&init_model /\n")
+                h = read_history(d)
+                want = row_of(mhdtools.open_run(d).snapshot(1))
+                for c in ("machmax", "alfvenmax"):
+                    self.assertEqual(np.float64(h[c].iloc[0]).tobytes(), np.float64(want[c]).tobytes(), c)
+                if mach is not None:
+                    self.assertTrue((h["machmax"] == mach).all(), list(h["machmax"]))
+                else:
+                    self.assertTrue(((h["machmax"] > 0) & np.isfinite(h["machmax"])).all(), list(h["machmax"]))
+                self.assertTrue((h["alfvenmax"] == alfven).all(), list(h["alfvenmax"]))
+
     def test_threads_give_the_same_bytes(self):
         files = []
         for threads in (1, 7):

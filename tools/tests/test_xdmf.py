@@ -1,6 +1,8 @@
 """The XDMF description read back by the XDMF readers of python3-paraview's VTK."""
 import importlib.util
 import os
+import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -76,6 +78,38 @@ class XdmfReadBack(support.RunsCase):
         self.assertGreaterEqual(run.nsnap, 3)
         # ParaView itself (paraview.simple picks the reader as its GUI does), and the VTK readers.
         self.check(run, os.path.join(d, "snapshot.xmf"), ("OpenDataFile",) + READERS)
+
+    def test_the_readme_slice_renders_headless(self):
+        # The README's script through a virtual display, with both ParaView programs that run it.
+        if not shutil.which("xvfb-run"):
+            self.fail("xvfb-run is missing (apt-get install xvfb; scripts/setup-packages test installs it)")
+        with open(os.path.join(os.path.dirname(support.TOOLS), "README.md"), encoding="utf-8") as f:
+            script = re.search(r"<!-- readme: slice\.py -->\n```python\n(.*?)\n```\n", f.read(), re.S).group(1)
+        d = self.tmp.sub("headless")
+        support.run_solver(d, support.SMALL_CASE)
+        write_xdmf(d)
+        with open(os.path.join(d, "slice.py"), "w") as f:
+            f.write(script + "\n")
+        for n, program in enumerate(("pvbatch", "pvpython")):
+            with self.subTest(program=program):
+                png = os.path.join(d, program + ".png")
+                # Display numbers of this process's own: xvfb-run -a takes the first free one from 99
+                # on, which another xvfb-run starting at the same moment can take too. On a loaded
+                # machine a program now and then finds the virtual server gone ("bad X server
+                # connection", about one run in five here, with nothing in the server's log): that
+                # failure of the display, and only that one, is tried again on another number.
+                for attempt in range(6):
+                    display = str(200 + 12 * (os.getpid() % 2000) + 6 * n + attempt)
+                    p = subprocess.run(["xvfb-run", "-a", "-n", display, program, "slice.py", "./snapshot.xmf", png],
+                                       cwd=d, capture_output=True, text=True, timeout=300)
+                    if p.returncode == 0 or "bad X server connection" not in p.stdout + p.stderr:
+                        break
+                self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr[:2000])
+                from PIL import Image
+                with Image.open(png) as im:
+                    self.assertEqual(im.size, (800, 600))
+                    # The field's colours, not a blank view or the outline of the box.
+                    self.assertGreater(len(set(im.convert("RGB").getdata())), 20)
 
 
 if __name__ == "__main__":
