@@ -154,12 +154,16 @@ void form_piece(const Terms& in, int i0, int len, double g, Piece& out, std::int
   const auto *__restrict r = std::get<0>(in) + i0, *__restrict er = std::get<4>(in) + i0;
   const auto *__restrict bf = std::get<5>(in) + i0, *__restrict bg = std::get<6>(in) + i0,
              *__restrict bh = std::get<7>(in) + i0;
-  const auto *__restrict pxc = std::get<8>(in) + i0, *__restrict pyc = std::get<9>(in) + i0,
-             *__restrict pzc = std::get<10>(in) + i0;
-  const auto *__restrict bxc = std::get<11>(in) + i0, *__restrict byc = std::get<12>(in) + i0,
-             *__restrict bzc = std::get<13>(in) + i0;
-  const auto *__restrict ddx = std::get<14>(in) + i0, *__restrict ddy = std::get<15>(in) + i0,
-             *__restrict ddz = std::get<16>(in) + i0;
+  // The terms' rows need not share a type (a widened term gives double rows): one declaration each.
+  const auto* __restrict pxc = std::get<8>(in) + i0;
+  const auto* __restrict pyc = std::get<9>(in) + i0;
+  const auto* __restrict pzc = std::get<10>(in) + i0;
+  const auto* __restrict bxc = std::get<11>(in) + i0;
+  const auto* __restrict byc = std::get<12>(in) + i0;
+  const auto* __restrict bzc = std::get<13>(in) + i0;
+  const auto* __restrict ddx = std::get<14>(in) + i0;
+  const auto* __restrict ddy = std::get<15>(in) + i0;
+  const auto* __restrict ddz = std::get<16>(in) + i0;
   std::int64_t mb = bmax, md = divbmax, mm = mach, ma = alfven;
   for (int i = 0; i < len; ++i) {
     const double rr = r[i];
