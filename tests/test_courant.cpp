@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "mesh/grid.hpp"
+#include "output/clock.hpp"
 #include "output/io.hpp"
 #include "testing.hpp"
 #include "time/courant.hpp"

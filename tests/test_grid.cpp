@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "arith/exact_sum.hpp"
 #include "mesh/grid.hpp"
+#include "output/clock.hpp"
 #include "output/io.hpp"
 #include "layer/layer.hpp"
 #include "output/snapshot.hpp"

@@ -1,11 +1,8 @@
 #include "output/io.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <climits>
@@ -121,85 +118,4 @@ void init_io() {
   }
 }
 
-void open_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-    if (fd == 1) throw run_error("standard output is closed: the run's progress could not be written");
-  }
-}
-
-void check_standard_output() {
-  bool failed = std::cout.fail() || std::ferror(stdout);
-  int err = 0;
-  // With mhd-mpi the output goes on through mpirun's own standard output.
-  const std::string lost = layer::master && !failed ? layer::launcher_output() : std::string();
-  if (failed) {
-    // The stream keeps no reason; one more byte, written straight to the descriptor, gives it.
-    errno = 0;
-    if (::write(1, "\n", 1) < 0) err = errno;
-  }
-  // A process whose launcher has gone stops with the others, as after a failed output.
-  const std::string gone = layer::launcher_gone();
-  if (!layer::all(!failed && lost.empty() && gone.empty())) {
-    if (!gone.empty()) throw run_error(gone);
-    throw run_error(std::string("standard output: the run's progress cannot be written") +
-                    (err ? std::string(" (") + std::strerror(err) + ")" : std::string()) +
-                    (lost.empty() ? std::string() : " (" + lost + ")") +
-                    (failed || !lost.empty() ? "" : " on another process") + "; the run stops");
-  }
-}
-
-// Milliseconds of a monotonic clock counted from the first reading, so that the first reading is
-// an exact zero and the clock's origin carries no rounding error. The counter runs 0 ... 2^31 - 1
-// (24.8 days) and then wraps.
-Ticks system_ticks() {
-  using namespace std::chrono;
-  static const steady_clock::time_point origin = steady_clock::now();
-  const long long ms = duration_cast<milliseconds>(steady_clock::now() - origin).count();
-  return {std::int32_t(ms % 2147483648LL), 1000, 2147483647};
-}
-
-namespace {
-TickSource tick_source = system_ticks;
-// The clock's private state, zero at program start.
-std::int32_t count = 0, count_rate = 0, count_max = 0;
-float offset = 0;
-// The previous reading is kept unrounded: compared after rounding to float32, a second reading
-// within the same tick (or within the float spacing of the reading) would look like a step back
-// in time and add a wrap period that never happened.
-double previous = 0;
-}  // namespace
-
-void set_tick_source(TickSource source) {
-  tick_source = source;
-  count = count_rate = count_max = 0;
-  offset = previous = 0;
-}
-
 }  // namespace io_m
-
-float wallclock() {
-  using namespace io_m;
-  const Ticks now = tick_source();
-  count = now.count;
-  if (count_rate == 0) {
-    count_rate = now.rate;
-    count_max = now.max;
-    offset = float(-(double(count) / double(count_rate)));
-  }
-  const double q = double(count) / double(count_rate);
-  double r = q + double(offset);
-  if (previous > r) {
-    // The counter has wrapped: move the origin by one period.
-    const double wrapped = double(offset) + double(count_max) / double(count_rate);
-    offset = float(wrapped);
-    r = q + wrapped;
-  }
-  previous = r;
-  return float(r);
-}

@@ -1,5 +1,6 @@
 #pragma once
-// Snapshot and step bookkeeping, the reader of group `io`, and the wall clock.
+// Group `io`: snapshot and step bookkeeping, the history and slice parameters, and its reader
+// (the standard streams: streams.hpp; the wall clock: clock.hpp).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,27 +48,4 @@ std::vector<params::Var> io_echo();
 // Reads group `io`; derives iwrite (one after iread when -1), tnext and tend.
 void init_io();
 
-// Standard input, output and the error stream are open: a closed one is opened on /dev/null, so
-// that no file of the run can take its place and receive what is written there. A closed
-// standard output stops the run.
-void open_standard_streams();
-// Throws run_error when something written to standard output could not be written (a closed
-// pipe, a full disk), or when the launcher of a process has gone (layer::launcher_gone). Every
-// process calls it.
-void check_standard_output();
-
-// A reading of the platform tick counter: the count, and on request its rate and largest value.
-struct Ticks {
-  std::int32_t count, rate, max;
-};
-using TickSource = Ticks (*)();
-// The platform counter: milliseconds of a monotonic clock, wrapping after 2^31 - 1.
-Ticks system_ticks();
-// Replaces the tick source and restarts the clock (for tests that drive it through a wrap).
-void set_tick_source(TickSource source);
-
 }  // namespace io_m
-
-// Seconds of wall-clock time since an origin fixed by the first call, as a float32. Differences of
-// two readings stay correct across wraps of the tick counter.
-float wallclock();

@@ -15,6 +15,7 @@
 #include "base/format.hpp"
 #include "layer/layer.hpp"
 #include "mesh/grid.hpp"
+#include "output/clock.hpp"
 #include "output/io.hpp"
 #include "output/state_check.hpp"
 #include "rhs/diagnostics.hpp"
