@@ -286,6 +286,15 @@ void amplitudes(std::uint32_t tb, double dt, double rho_mean) {
   if (kind == ou) ou_started = true;
 }
 
+// The work of the forcing at the points of row (j, k): p . f, summed px fx + py fy, then + pz fz.
+void work_row(int j, int k, int mx, float* w) {
+  const std::size_t n0 = grid_m::px.index(0, j, k);
+  const float *px = grid_m::px.data() + n0, *py = grid_m::py.data() + n0, *pz = grid_m::pz.data() + n0;
+  const float *fx = ffield[0].data() + n0, *fy = ffield[1].data() + n0, *fz = ffield[2].data() + n0;
+  for (int i = 0; i < mx; ++i)
+    w[i] = float((double(px[i]) * double(fx[i]) + double(py[i]) * double(fy[i])) + double(pz[i]) * double(fz[i]));
+}
+
 // f on the faces from the amplitudes, plane by plane (B), row by row (C, D), point by point; with
 // the sum of the work density f . p at the start of the step for each plane.
 void evaluate() {
@@ -362,11 +371,7 @@ void evaluate() {
           for (int i = 0; i < len; ++i) out[i0 + i] = float(row[i]);
         }
       }
-      const std::size_t n0 = grid_m::px.index(0, j, k);
-      const float *px = grid_m::px.data() + n0, *py = grid_m::py.data() + n0, *pz = grid_m::pz.data() + n0;
-      const float *fx = ffield[0].data() + n0, *fy = ffield[1].data() + n0, *fz = ffield[2].data() + n0;
-      for (int i = 0; i < mx; ++i)
-        w[i] = float((double(px[i]) * double(fx[i]) + double(py[i]) * double(fy[i])) + double(pz[i]) * double(fz[i]));
+      work_row(j, k, mx, w);
       bins.add_row(w, std::size_t(mx));
     }
     power_start[std::size_t(k)] = exact::Sum();
@@ -471,11 +476,7 @@ double injected_power() {
     float* w = threads[std::size_t(omp_get_thread_num())].w.data();
     exact::Bins bins;
     for (int j = 0; j < my; ++j) {
-      const std::size_t n0 = grid_m::px.index(0, j, k);
-      const float *px = grid_m::px.data() + n0, *py = grid_m::py.data() + n0, *pz = grid_m::pz.data() + n0;
-      const float *fx = ffield[0].data() + n0, *fy = ffield[1].data() + n0, *fz = ffield[2].data() + n0;
-      for (int i = 0; i < mx; ++i)
-        w[i] = float((double(px[i]) * double(fx[i]) + double(py[i]) * double(fy[i])) + double(pz[i]) * double(fz[i]));
+      work_row(j, k, mx, w);
       bins.add_row(w, std::size_t(mx));
     }
     exact::Sum s = power_start[std::size_t(k)];

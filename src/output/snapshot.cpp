@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "mesh/grid.hpp"
 #include "base/fileio.hpp"
 #include "output/io.hpp"
+#include "output/records.hpp"
 #include "layer/layer.hpp"
 #include "params/params.hpp"
 #include "output/state_check.hpp"
@@ -366,17 +368,8 @@ void store_snapshot(int s, bool isothermal, const BeforeCommit& before_commit) {
 
   // The master alone creates the files, writes grid.nml and the time records, and puts them back
   // after a failure; every process writes its part of the fields.
-  auto on_master = [&](auto&& body) {
-    std::string failure;
-    if (layer::master) {
-      try {
-        body();
-      } catch (const run_error& e) {
-        failure = e.what();
-      }
-    }
-    if (!layer::all(failure.empty()))
-      throw run_error(failure.empty() ? "write_snapshot: " + which + " failed on the master process" : failure);
+  auto on_master = [&](const std::function<void()>& body) {
+    records::on_master("write_snapshot", body, which + " failed on the master process");
   };
 
   auto write_grid = [&] {
