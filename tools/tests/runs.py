@@ -156,6 +156,13 @@ def wait_for_snapshot_line(p, count, deadline):
     return lines
 
 
+def stop_line(err):
+    """The match of the stop line, the last line of a run's standard error (a warning, such as the
+    one about an earlier run's snapshots, may come before it), or None."""
+    lines = err.splitlines(keepends=True)
+    return STOP_LINE.match(lines[-1]) if lines else None
+
+
 def shortened(text, err):
     """`text` with the end time a little beyond the time at which the run of the stop line `err`
     stopped, and without walltime: the run that goes through to compare a restart with, cheaply,
@@ -168,7 +175,7 @@ def shortened(text, err):
 
 def restart_text(text, err):
     """The input of the restart that the stop line `err` asks for, on `text` shortened as above."""
-    m = STOP_LINE.match(err)
+    m = stop_line(err)
     n = int(m.group(3) or m.group(2))
     w = f"iwrite = {n}, " if m.group(3) else ""
     return shortened(text, err).replace("iread = 0, ", f"iread = {n}, {w}")

@@ -100,7 +100,7 @@ class FaultInjection(support.RunsCase):
         # of the run that went through) or of the one before (the directory as it was).
         files = runs.snapshot_bytes(d)
         n = runs.complete(d)
-        stop = runs.STOP_LINE.match(err) if sig != signal.SIGKILL else None
+        stop = runs.stop_line(err) if sig != signal.SIGKILL else None
         final = int(stop.group(3)) if stop and stop.group(3) else None
         ours = 0  # snapshots 1 .. ours are those of the run that goes through
         for s in range(1, n + 1):
@@ -193,7 +193,7 @@ class MpiSignals(unittest.TestCase):
                 out, err = p.communicate(timeout=300)
                 # mpirun ends with its own status 1 after a SIGTERM, whatever the processes return.
                 self.assertEqual(p.returncode, status, err)
-                m = runs.STOP_LINE.match(err)
+                m = runs.stop_line(err)
                 if m is None and sig == signal.SIGTERM:
                     # mpirun may end the processes itself before they reach their safe point (it
                     # does not always forward SIGTERM): no stop line then, but the files hold

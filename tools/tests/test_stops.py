@@ -30,7 +30,7 @@ class EarlyStop(support.RunsCase):
             p.send_signal(sig)
         out, err = p.communicate(timeout=300)
         self.assertEqual(p.returncode, 3, err)
-        m = runs.STOP_LINE.match(err)
+        m = runs.stop_line(err)
         self.assertIsNotNone(m, err)
         self.assertFalse(os.path.exists(os.path.join(d, "mhd.lock")))
         self.assertGreaterEqual(runs.complete(d), int(m.group(3) or m.group(2)))
