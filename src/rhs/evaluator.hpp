@@ -343,40 +343,85 @@ void fill_block(const Op<Axis::z, D, K, Order>& t, int thread, int term, std::in
   }
 }
 
+// The rows begin ... last - 1 (counted plane after plane from row 0 of plane 0) by one thread: for
+// each group of four planes, first the z operators of those rows into the thread's blocks, then
+// the formula, while the blocks are in the cache.
+// Rows j0 ... j1 - 1 of planes kb ... kb + count - 1 (one group of four) of a z operator term
+// into its block; other terms have none.
+template <class Real, class Term>
+void fill_columns(const Term&, int, int, int, int, int, int) {}
+template <class Real, Dir D, Kind K, int Order>
+void fill_columns(const Op<Axis::z, D, K, Order>& t, int thread, int term, int kb, int count, int j0, int j1) {
+  stagger_m::z_block<D, K, Order, Real>(*t.f, kb, count, j0, j1, z_block(thread, term), weights<Axis::z, K, Order>());
+}
+
+template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
+void fused_range(const Outputs<N>& out, Formula& formula, std::index_sequence<I...> seq,
+                 const std::tuple<const T&...>& all, std::int64_t begin, std::int64_t last, int thread) {
+  const Field& first = *out.f[0];
+  const int my = first.my(), mz = first.mz();
+  constexpr bool blocks = (... || is_z_block<T>);
+  auto rows_of = [&](std::int64_t row, std::int64_t end) {
+    while (row < end) {
+      const int k = int(row / my), j0 = int(row % my);
+      const int j1 = int(std::min<std::int64_t>(my, j0 + (end - row)));
+      fused_rows<Real>(out, formula, k, j0, j1, thread, seq, all);
+      row += j1 - j0;
+    }
+  };
+  if constexpr (!blocks) {
+    rows_of(begin, last);
+  } else {
+    for (std::int64_t row = begin; row < last;) {
+      const int kb = int(row / my) & ~3;
+      const std::int64_t end = std::min<std::int64_t>(last, std::int64_t(std::min(kb + 4, mz)) * my);
+      (fill_block<Real>(std::get<I>(all), thread, z_block_of<I, T...>(), row, end, my), ...);
+      rows_of(row, end);
+      row = end;
+    }
+  }
+}
+
+// The rows j0 ... j1 - 1 of every plane by one thread: for each group of four planes, the z
+// operators of those rows of the four planes into the thread's blocks at once, then the formula.
+template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
+void fused_columns(const Outputs<N>& out, Formula& formula, std::index_sequence<I...> seq,
+                   const std::tuple<const T&...>& all, int j0, int j1, int thread) {
+  const Field& first = *out.f[0];
+  const int mz = first.mz();
+  if (j0 >= j1) return;
+  for (int kb = 0; kb < mz; kb += 4) {
+    const int count = std::min(4, mz - kb);
+    (fill_columns<Real>(std::get<I>(all), thread, z_block_of<I, T...>(), kb, count, j0, j1), ...);
+    for (int k = kb; k < kb + count; ++k) fused_rows<Real>(out, formula, k, j0, j1, thread, seq, all);
+  }
+}
+
+// The share of thread `thread` of a team of `team` of a pass over a part of my x mz rows. Each
+// thread takes an equal run of consecutive rows, plane after plane, so that no thread waits for one
+// with a whole plane more (128 planes on 7 threads are 18 or 19 each); on a part of fewer planes
+// than four for each thread, each takes instead an equal band of rows of every plane, so that its z
+// operators still form four planes from each input row they load.
+template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
+void fused_share(const Outputs<N>& out, Formula& formula, std::index_sequence<I...> seq,
+                 const std::tuple<const T&...>& all, int thread, int team) {
+  const Field& first = *out.f[0];
+  const int my = first.my(), mz = first.mz();
+  if (team > 1 && mz < 4 * team && my >= 4 * team) {
+    fused_columns<Real>(out, formula, seq, all, int(std::int64_t(my) * thread / team),
+                        int(std::int64_t(my) * (thread + 1) / team), thread);
+    return;
+  }
+  const std::int64_t total = std::int64_t(my) * mz;
+  fused_range<Real>(out, formula, seq, all, total * thread / team, total * (thread + 1) / team, thread);
+}
+
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
 void evaluate_fused(const Outputs<N>& out, Formula formula, std::index_sequence<I...> seq, const T&... terms) {
   const Field& first = *out.f[0];
-  const int my = first.my(), mz = first.mz();
   const int nth = first.size() > parallel_points ? std::min(omp_get_max_threads(), threads()) : 1;
   const std::tuple<const T&...> all{terms...};
-  constexpr bool blocks = (... || is_z_block<T>);
-  // Each thread takes an equal run of consecutive rows, plane after plane, so that no thread waits
-  // for one with a whole plane more (128 planes on 7 threads are 18 or 19 each).
-  on_threads(nth, [&](int thread, int team) {
-    const std::int64_t total = std::int64_t(my) * mz;
-    const std::int64_t begin = total * thread / team, last = total * (thread + 1) / team;
-    auto rows_of = [&](std::int64_t row, std::int64_t end) {
-      while (row < end) {
-        const int k = int(row / my), j0 = int(row % my);
-        const int j1 = int(std::min<std::int64_t>(my, j0 + (end - row)));
-        fused_rows<Real>(out, formula, k, j0, j1, thread, seq, all);
-        row += j1 - j0;
-      }
-    };
-    if constexpr (!blocks) {
-      rows_of(begin, last);
-    } else {
-      // The thread's rows of each group of four planes: first the z operators of those rows into
-      // the blocks, then the formula, while the blocks are in the cache.
-      for (std::int64_t row = begin; row < last;) {
-        const int kb = int(row / my) & ~3;
-        const std::int64_t end = std::min<std::int64_t>(last, std::int64_t(std::min(kb + 4, mz)) * my);
-        (fill_block<Real>(std::get<I>(all), thread, z_block_of<I, T...>(), row, end, my), ...);
-        rows_of(row, end);
-        row = end;
-      }
-    }
-  });
+  on_threads(nth, [&](int thread, int team) { fused_share<Real>(out, formula, seq, all, thread, team); });
 }
 
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
@@ -418,12 +463,9 @@ void exchange_for(const Op<A, D, K, Order>& t, layer::Exchange* list, int& n) {
 using Watch = void (*)(const char* label, const Field* const* reads, int nreads, Field* const* writes, int nwrites);
 inline Watch watch = nullptr;
 
+// The checks of a pass before it runs; false when it has nothing to form (an empty part).
 template <std::size_t N, class Formula, class... T>
-void evaluate(Arith arith, const char* label, const Outputs<N>& out, Formula formula, const T&... terms) {
-  if (watch) {
-    const Field* reads[sizeof...(T) + 1] = {terms.f..., nullptr};
-    watch(label, reads, int(sizeof...(T)), out.f, int(N));
-  }
+bool check_pass(const Outputs<N>& out, const T&... terms) {
   static_assert((0 + ... + int(is_operator<T>)) <= max_operators, "too many operator terms in one formula");
   static_assert((0 + ... + int(is_z_block<T>)) <= max_z_blocks, "too many z operator terms in one formula");
   using R = std::invoke_result_t<Formula&, std::conditional_t<true, double, T>...>;
@@ -432,20 +474,34 @@ void evaluate(Arith arith, const char* label, const Outputs<N>& out, Formula for
   for (std::size_t q = 1; q < N; ++q)
     if (out.f[q]->mx() != first.mx() || out.f[q]->my() != first.my() || out.f[q]->mz() != first.mz())
       throw run_error("internal error: the outputs of a formula differ in shape");
-  if (first.size() == 0) return;
+  if (first.size() == 0) return false;
   // An operator reads its input around the point, so no result may overwrite it.
   for (std::size_t q = 0; q < N; ++q) {
     const bool overlap = (... || (is_operator<T> && terms.f->data() == out.f[q]->data()));
     if (overlap) throw run_error("internal error: a formula overwrites an operator input");
   }
+  if (!plain() && (threads() == 0 || first.mx() > row_capacity() || first.plane() > plane_capacity() ||
+                   std::min(first.mz(), 4) > plane_depth()))
+    throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
+  return true;
+}
+
+template <std::size_t N, class... T>
+void watch_pass(const char* label, const Outputs<N>& out, const T&... terms) {
+  if (watch) {
+    const Field* reads[sizeof...(T) + 1] = {terms.f..., nullptr};
+    watch(label, reads, int(sizeof...(T)), out.f, int(N));
+  }
+}
+
+// A checked pass in the form selected.
+template <std::size_t N, class Formula, class... T>
+void run_pass(Arith arith, const Outputs<N>& out, Formula formula, const T&... terms) {
   if (plain()) {
     if (arith == Arith::float32) evaluate_plain<float>(out, formula, std::index_sequence_for<T...>{}, terms...);
     else evaluate_plain<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
     return;
   }
-  if (threads() == 0 || first.mx() > row_capacity() || first.plane() > plane_capacity() ||
-      std::min(first.mz(), 4) > plane_depth())
-    throw run_error("internal error: the row buffers of pde do not fit the mesh (init_mhd must follow init_grid)");
   // The operator terms read their inputs beyond the part's edges: one exchange for all.
   layer::Exchange list[sizeof...(T) + 1];
   int n = 0;
@@ -455,9 +511,173 @@ void evaluate(Arith arith, const char* label, const Outputs<N>& out, Formula for
   else evaluate_fused<double>(out, formula, std::index_sequence_for<T...>{}, terms...);
 }
 
+template <std::size_t N, class Formula, class... T>
+void evaluate(Arith arith, const char* label, const Outputs<N>& out, Formula formula, const T&... terms) {
+  watch_pass(label, out, terms...);
+  if (check_pass<N, Formula>(out, terms...)) run_pass(arith, out, formula, terms...);
+}
+
 template <class Formula, class... T>
 void evaluate(Arith arith, const char* label, Field& out, Formula formula, const T&... terms) {
   evaluate(arith, label, outputs(out), formula, terms...);
+}
+
+// ---- Passes on one team ------------------------------------------------------------------------
+//
+// Consecutive passes of a section in one parallel region:
+//
+//   evaluate_passes(arith, pass("current: x", w.jx, difference, op::ddydn(bz), op::ddzdn(by)),
+//                          pass("current: y", w.jy, difference, op::ddzdn(bx), op::ddxdn(bz)), ...);
+//
+// stores exactly what evaluate would, pass after pass: each pass gives its threads the rows they
+// would have, and the team waits at a barrier after it, so that the next pass finds every result of
+// the last. Starting a team costs about three barriers: on a mesh of few points a pass, and so the
+// team's start, is short. The exchanges of all the passes are made before the team starts, so a pass
+// that reads a result of an earlier pass through an operator along an axis divided among processes,
+// or one that would take the exchange beyond the halos the layer keeps along an axis, starts a team
+// of its own. The plain form runs the passes one after another.
+template <std::size_t N, class Formula, class... T>
+struct Pass {
+  static constexpr int terms_count = int(sizeof...(T));
+  const char* label;
+  Outputs<N> out;
+  Formula formula;
+  std::tuple<T...> terms;
+};
+template <std::size_t N, class Formula, class... T>
+Pass<N, Formula, T...> pass(const char* label, const Outputs<N>& out, Formula formula, const T&... terms) {
+  return {label, out, formula, std::tuple<T...>{terms...}};
+}
+template <class Formula, class... T>
+Pass<1, Formula, T...> pass(const char* label, Field& out, Formula formula, const T&... terms) {
+  return {label, outputs(out), formula, std::tuple<T...>{terms...}};
+}
+
+template <std::size_t N, class Formula, class... T>
+void evaluate_pass(Arith arith, const Pass<N, Formula, T...>& p) {
+  std::apply([&](const auto&... t) { evaluate(arith, p.label, p.out, p.formula, t...); }, p.terms);
+}
+
+// The watch and the checks of a pass; false when it has nothing to form.
+template <std::size_t N, class Formula, class... T>
+bool watch_and_check(const Pass<N, Formula, T...>& p) {
+  return std::apply(
+      [&](const auto&... t) {
+        watch_pass(p.label, p.out, t...);
+        return check_pass<N, Formula>(p.out, t...);
+      },
+      p.terms);
+}
+
+// The data of the fields a pass writes (nullptr beyond its outputs).
+template <std::size_t N, class Formula, class... T>
+void outputs_of(const Pass<N, Formula, T...>& p, const float** formed) {
+  static_assert(N <= 3, "a pass of a team writes at most three fields");
+  for (std::size_t o = 0; o < 3; ++o) formed[o] = o < N ? p.out.f[o]->data() : nullptr;
+}
+
+// The operator terms of a pass, as exchanges.
+template <std::size_t N, class Formula, class... T>
+int exchanges_of(const Pass<N, Formula, T...>& p, layer::Exchange* list) {
+  int n = 0;
+  std::apply([&](const auto&... t) { (exchange_for(t, list, n), ...); }, p.terms);
+  return n;
+}
+
+// The halos the layer keeps along one axis (layer.hpp).
+constexpr int team_halos = 8;
+
+// The rows of pass p that thread `thread` of a team of `team` forms.
+template <class Real, std::size_t N, class Formula, class... T>
+void pass_rows(const Pass<N, Formula, T...>& p, int thread, int team) {
+  std::apply(
+      [&](const auto&... t) {
+        const std::tuple<const T&...> all{t...};
+        fused_share<Real>(p.out, p.formula, std::index_sequence_for<T...>{}, all, thread, team);
+      },
+      p.terms);
+}
+
+// Passes first ... last - 1 on one team.
+template <class Real, class... P>
+void run_team(int first, int last, const P&... passes) {
+  const Field& f0 = *std::get<0>(std::tie(passes...)).out.f[0];
+  const int nth = f0.size() > parallel_points ? std::min(omp_get_max_threads(), threads()) : 1;
+  on_threads(nth, [&](int thread, int team) {
+    int q = 0;
+    (
+        [&](const auto& p) {
+          if (q >= first && q < last) {
+            pass_rows<Real>(p, thread, team);
+            if (q + 1 < last) {
+#pragma omp barrier
+            }
+          }
+          ++q;
+        }(passes),
+        ...);
+  });
+}
+
+template <class... P>
+void evaluate_passes(Arith arith, const P&... passes) {
+  constexpr int n = int(sizeof...(P));
+  if (plain()) {
+    (evaluate_pass(arith, passes), ...);
+    return;
+  }
+  bool live = true;
+  ((live = watch_and_check(passes) && live), ...);
+  // The passes form fields of one shape: on an empty part there is nothing to form (and, as in
+  // evaluate, nothing to exchange).
+  if (!live) return;
+  constexpr int most = (0 + ... + P::terms_count) + 1;
+  layer::Exchange list[most];
+  int start[n + 1];
+  const float* formed[3 * n];
+  {
+    int q = 0, count = 0;
+    (
+        [&](const auto& p) {
+          start[q] = count;
+          count += exchanges_of(p, list + count);
+          outputs_of(p, formed + 3 * q);
+          ++q;
+        }(passes),
+        ...);
+    start[n] = count;
+  }
+  const Field& part = *std::get<0>(std::tie(passes...)).out.f[0];
+  auto divided = [&](Axis a) {
+    const int local = a == Axis::x ? part.mx() : a == Axis::y ? part.my() : part.mz();
+    return layer::global_extent(part, a) != local;
+  };
+  auto run = [&](int first, int last) {
+    layer::exchange(list + start[first], start[last] - start[first]);
+    if (arith == Arith::float32) run_team<float>(first, last, passes...);
+    else run_team<double>(first, last, passes...);
+  };
+  // Teams of consecutive passes whose exchanges can all be made before the first.
+  int first = 0;
+  for (int q = 1; q < n; ++q) {
+    bool own = false;
+    int halos[3] = {0, 0, 0};
+    for (int e = start[first]; e < start[q + 1] && !own; ++e) {
+      const layer::Exchange& x = list[e];
+      if (!divided(x.axis)) continue;
+      for (int r = first; r < q && !own; ++r)
+        for (int o = 0; o < 3; ++o)
+          if (formed[3 * r + o] == x.f->data() && e >= start[r + 1]) own = true;
+      bool seen = false;
+      for (int d = start[first]; d < e; ++d) seen = seen || (list[d].f == x.f && list[d].axis == x.axis);
+      if (!seen && ++halos[int(x.axis)] > team_halos) own = true;
+    }
+    if (own) {
+      run(first, q);
+      first = q;
+    }
+  }
+  run(first, n);
 }
 
 // ---- Reductions --------------------------------------------------------------------------------

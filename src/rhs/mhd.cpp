@@ -297,6 +297,8 @@ using stagger_m::Arith;
 using fused::at;
 using fused::evaluate;
 using fused::outputs;
+using fused::evaluate_passes;
+using fused::pass;
 namespace op = fused::op;
 
 // A work field holding formula(terms...).
@@ -327,6 +329,8 @@ constexpr auto quotient = [](auto a, auto b) { return a / b; };
 constexpr auto sum = [](auto a, auto b) { return a + b; };
 constexpr auto difference = [](auto a, auto b) { return a - b; };
 constexpr auto add_difference = [](auto d, auto a, auto b) { return (d + a) - b; };
+// An operator's result as it is: the input of another operator (its float32 values, as stored).
+constexpr auto same = [](auto a) { return a; };
 
 bool adiabatic() { return !isothermal(); }
 
@@ -368,32 +372,29 @@ void derived_variables_section() {
   const Arith arith = run.arith();
   work.set_user("section derived_variables of pde");
   auto ln = [](auto x) { return mathfn::ln(x); };
-  evaluate(arith, "derived variables: ln rho", w.lnr, ln, at(rho));
   // Each face density with the velocity it gives.
   auto face = [](auto lnr, auto p) {
     const auto rho = mathfn::round_to_float(mathfn::exp(lnr));
     return std::array{rho, p / rho};
   };
-  evaluate(arith, "derived variables: x face density and velocity", outputs(w.xdnrho, w.ux), face, op::xdn(w.lnr), at(px));
-  evaluate(arith, "derived variables: y face density and velocity", outputs(w.ydnrho, w.uy), face, op::ydn(w.lnr), at(py));
-  evaluate(arith, "derived variables: z face density and velocity", outputs(w.zdnrho, w.uz), face, op::zdn(w.lnr), at(pz));
-
-  // The speed from the centre velocities xup(ux) ..., formed in its pass (the momentum flux forms
-  // them again).
-  evaluate(arith, "derived variables: speed", grid_m::u,
-           [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, op::xup(w.ux), op::yup(w.uy),
-           op::zup(w.uz));
-
-  evaluate(
-      arith, "derived variables: pressure and fast speed", outputs(w.pp, grid_m::ca),
-      [g = double(gamma), pressure = pressure()](auto bx, auto by, auto bz, auto e, auto rho) {
-        const auto pp = pressure(e, rho);
-        return std::array{pp, mathfn::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho)};
-      },
-      op::xup(bx), op::yup(by), op::zup(bz), at(e), at(rho));
-
-  evaluate(arith, "derived variables: div u", w.divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(w.ux),
-           op::ddyup(w.uy), op::ddzup(w.uz));
+  evaluate_passes(arith, pass("derived variables: ln rho", w.lnr, ln, at(rho)),
+                  pass("derived variables: x face density and velocity", outputs(w.xdnrho, w.ux), face, op::xdn(w.lnr), at(px)),
+                  pass("derived variables: y face density and velocity", outputs(w.ydnrho, w.uy), face, op::ydn(w.lnr), at(py)),
+                  pass("derived variables: z face density and velocity", outputs(w.zdnrho, w.uz), face, op::zdn(w.lnr), at(pz)),
+       // The speed from the centre velocities xup(ux) ..., formed in its pass (the momentum flux
+       // forms them again).
+                  pass("derived variables: speed", grid_m::u,
+            [](auto x, auto y, auto z) { return mathfn::sqrt((x * x + y * y) + z * z); }, op::xup(w.ux), op::yup(w.uy),
+            op::zup(w.uz)),
+                  pass(
+           "derived variables: pressure and fast speed", outputs(w.pp, grid_m::ca),
+           [g = double(gamma), pressure = pressure()](auto bx, auto by, auto bz, auto e, auto rho) {
+             const auto pp = pressure(e, rho);
+             return std::array{pp, mathfn::sqrt((((bx * bx + by * by) + bz * bz) + g * pp) / rho)};
+           },
+           op::xup(bx), op::yup(by), op::zup(bz), at(e), at(rho)),
+                  pass("derived variables: div u", w.divu, [](auto x, auto y, auto z) { return (x + y) + z; }, op::ddxup(w.ux),
+            op::ddyup(w.uy), op::ddzup(w.uz)));
 }
 
 // nu = dx (nu0 + nu1 (u + ca)) + dx^2 nu2 smooth3(max3(max(-div u, 0)))
@@ -463,15 +464,16 @@ void mass_flux_section() {
   SectionRun run(Section::mass_flux);
   const Arith arith = run.arith();
   work.set_user("section mass_flux of pde");
-  Temp lnnu = field(arith, "mass flux: ln nu", [](auto nu) { return mathfn::ln(nu); }, at(grid_m::nu));
+  Temp lnnu = work.take();
   // Each flux with the velocity it gives.
   auto flux = [nur = double(nur)](auto p, auto lnnu, auto grad, auto rho) {
     const auto q = mathfn::round_to_float(p - (mathfn::exp(lnnu) * nur) * grad);
     return std::array{q, q / rho};
   };
-  evaluate(arith, "mass flux: x", outputs(w.qx, w.vx), flux, at(grid_m::px), op::xdn(lnnu), op::ddxdn(rho), at(w.xdnrho));
-  evaluate(arith, "mass flux: y", outputs(w.qy, w.vy), flux, at(grid_m::py), op::ydn(lnnu), op::ddydn(rho), at(w.ydnrho));
-  evaluate(arith, "mass flux: z", outputs(w.qz, w.vz), flux, at(grid_m::pz), op::zdn(lnnu), op::ddzdn(rho), at(w.zdnrho));
+  evaluate_passes(arith, pass("mass flux: ln nu", *lnnu, [](auto nu) { return mathfn::ln(nu); }, at(grid_m::nu)),
+                  pass("mass flux: x", outputs(w.qx, w.vx), flux, at(grid_m::px), op::xdn(*lnnu), op::ddxdn(rho), at(w.xdnrho)),
+                  pass("mass flux: y", outputs(w.qy, w.vy), flux, at(grid_m::py), op::ydn(*lnnu), op::ddydn(rho), at(w.ydnrho)),
+                  pass("mass flux: z", outputs(w.qz, w.vz), flux, at(grid_m::pz), op::zdn(*lnnu), op::ddzdn(rho), at(w.zdnrho)));
 }
 
 // d rho/dt = -div q.
@@ -489,9 +491,9 @@ void current_section() {
   SectionRun run(Section::current);
   const Arith arith = run.arith();
   work.set_user("section current of pde");
-  evaluate(arith, "current: x", w.jx, difference, op::ddydn(bz), op::ddzdn(by));
-  evaluate(arith, "current: y", w.jy, difference, op::ddzdn(bx), op::ddxdn(bz));
-  evaluate(arith, "current: z", w.jz, difference, op::ddxdn(by), op::ddydn(bx));
+  evaluate_passes(arith, pass("current: x", w.jx, difference, op::ddydn(bz), op::ddzdn(by)),
+                  pass("current: y", w.jy, difference, op::ddzdn(bx), op::ddxdn(bz)),
+                  pass("current: z", w.jz, difference, op::ddxdn(by), op::ddydn(bx)));
 }
 
 // E = eta j, each factor on the edge, with the Joule heating eta j^2 of the edges moved to the
@@ -553,15 +555,16 @@ void advective_field_section() {
   auto advect = [](auto e, auto j, auto v1, auto b1, auto v2, auto b2) {
     return std::array{(e - v1 * b1) + v2 * b2, j * b1, j * b2};
   };
-  evaluate(arith, "advective electric field: x, Lorentz force of the x-edges", outputs(w.ex, w.py_minus, w.pz_plus), advect,
-           at(w.ex), at(w.jx), op::zdn(w.vy), op::ydn(bz), op::ydn(w.vz), op::zdn(by));
-  evaluate(arith, "advective electric field: y, Lorentz force of the y-edges", outputs(w.ey, w.pz_minus, w.px_plus), advect,
-           at(w.ey), at(w.jy), op::xdn(w.vz), op::zdn(bx), op::zdn(w.vx), op::xdn(bz));
-  evaluate(arith, "Lorentz force: z", grid_m::dpzdt, add_difference, at(grid_m::dpzdt), op::yup(w.pz_plus), op::xup(w.pz_minus));
-  evaluate(arith, "advective electric field: z, Lorentz force of the z-edges", outputs(w.ez, w.px_minus, w.py_plus), advect,
-           at(w.ez), at(w.jz), op::ydn(w.vx), op::xdn(by), op::xdn(w.vy), op::ydn(bx));
-  evaluate(arith, "Lorentz force: x", grid_m::dpxdt, add_difference, at(grid_m::dpxdt), op::zup(w.px_plus), op::yup(w.px_minus));
-  evaluate(arith, "Lorentz force: y", grid_m::dpydt, add_difference, at(grid_m::dpydt), op::xup(w.py_plus), op::zup(w.py_minus));
+  evaluate_passes(arith,
+                  pass("advective electric field: x, Lorentz force of the x-edges", outputs(w.ex, w.py_minus, w.pz_plus), advect,
+            at(w.ex), at(w.jx), op::zdn(w.vy), op::ydn(bz), op::ydn(w.vz), op::zdn(by)),
+                  pass("advective electric field: y, Lorentz force of the y-edges", outputs(w.ey, w.pz_minus, w.px_plus), advect,
+            at(w.ey), at(w.jy), op::xdn(w.vz), op::zdn(bx), op::zdn(w.vx), op::xdn(bz)),
+                  pass("Lorentz force: z", grid_m::dpzdt, add_difference, at(grid_m::dpzdt), op::yup(w.pz_plus), op::xup(w.pz_minus)),
+                  pass("advective electric field: z, Lorentz force of the z-edges", outputs(w.ez, w.px_minus, w.py_plus), advect,
+            at(w.ez), at(w.jz), op::ydn(w.vx), op::xdn(by), op::xdn(w.vy), op::ydn(bx)),
+                  pass("Lorentz force: x", grid_m::dpxdt, add_difference, at(grid_m::dpxdt), op::zup(w.px_plus), op::yup(w.px_minus)),
+                  pass("Lorentz force: y", grid_m::dpydt, add_difference, at(grid_m::dpydt), op::xup(w.py_plus), op::zup(w.py_minus)));
 }
 
 // dB/dt = -curl E.
@@ -569,9 +572,9 @@ void induction_section() {
   SectionRun run(Section::induction);
   const Arith arith = run.arith();
   work.set_user("section induction of pde");
-  evaluate(arith, "induction: x", grid_m::dbxdt, add_difference, at(grid_m::dbxdt), op::ddzup(w.ey), op::ddyup(w.ez));
-  evaluate(arith, "induction: y", grid_m::dbydt, add_difference, at(grid_m::dbydt), op::ddxup(w.ez), op::ddzup(w.ex));
-  evaluate(arith, "induction: z", grid_m::dbzdt, add_difference, at(grid_m::dbzdt), op::ddyup(w.ex), op::ddxup(w.ey));
+  evaluate_passes(arith, pass("induction: x", grid_m::dbxdt, add_difference, at(grid_m::dbxdt), op::ddzup(w.ey), op::ddyup(w.ez)),
+                  pass("induction: y", grid_m::dbydt, add_difference, at(grid_m::dbydt), op::ddxup(w.ez), op::ddzup(w.ex)),
+                  pass("induction: z", grid_m::dbzdt, add_difference, at(grid_m::dbzdt), op::ddyup(w.ex), op::ddxup(w.ey)));
 }
 
 // t = -rho nu (nus S + (1 - nus) div u I), S the strain rate, ln(rho nu) taken to the edges; the
@@ -580,31 +583,24 @@ void viscous_stress_section() {
   SectionRun run(Section::viscous_stress);
   const Arith arith = run.arith();
   work.set_user("section viscous_stress of pde");
-  shift(arith, "viscous stress: sxx", ddxup, w.ux, w.sxx);
-  shift(arith, "viscous stress: syy", ddyup, w.uy, w.syy);
-  shift(arith, "viscous stress: szz", ddzup, w.uz, w.szz);
-
   auto half_sum = [](auto a, auto b) { return (a + b) * 0.5; };
-  evaluate(arith, "viscous stress: sxy", w.sxy, half_sum, op::ddxdn(w.uy), op::ddydn(w.ux));
-  evaluate(arith, "viscous stress: syz", w.syz, half_sum, op::ddydn(w.uz), op::ddzdn(w.uy));
-  evaluate(arith, "viscous stress: szx", w.szx, half_sum, op::ddzdn(w.ux), op::ddxdn(w.uz));
-
-  evaluate(arith, "viscous stress: ln(nu rho)", w.lnu,
-           [](auto nu, auto rho) { return mathfn::ln(mathfn::round_to_float(nu * rho)); }, at(grid_m::nu),
-           at(grid_m::rho));
   auto shear = [nus = double(nus)](auto lnu, auto s) { return -(mathfn::exp(lnu) * nus) * s; };
-  {
-    Temp lnu_y = apply(arith, "viscous stress: ln(nu rho) to y-faces", ydn, w.lnu);
-    evaluate(arith, "viscous stress: txy", w.txy, shear, op::xdn(lnu_y), at(w.sxy));
-  }
-  {
-    Temp lnu_z = apply(arith, "viscous stress: ln(nu rho) to z-faces", zdn, w.lnu);
-    evaluate(arith, "viscous stress: tyz", w.tyz, shear, op::ydn(lnu_z), at(w.syz));
-  }
-  {
-    Temp lnu_x = apply(arith, "viscous stress: ln(nu rho) to x-faces", xdn, w.lnu);
-    evaluate(arith, "viscous stress: tzx", w.tzx, shear, op::zdn(lnu_x), at(w.szx));
-  }
+  Temp lnu_y = work.take(), lnu_z = work.take(), lnu_x = work.take();
+  evaluate_passes(arith, pass("viscous stress: sxx", w.sxx, same, op::ddxup(w.ux)),
+                  pass("viscous stress: syy", w.syy, same, op::ddyup(w.uy)),
+                  pass("viscous stress: szz", w.szz, same, op::ddzup(w.uz)),
+                  pass("viscous stress: sxy", w.sxy, half_sum, op::ddxdn(w.uy), op::ddydn(w.ux)),
+                  pass("viscous stress: syz", w.syz, half_sum, op::ddydn(w.uz), op::ddzdn(w.uy)),
+                  pass("viscous stress: szx", w.szx, half_sum, op::ddzdn(w.ux), op::ddxdn(w.uz)),
+                  pass("viscous stress: ln(nu rho)", w.lnu,
+            [](auto nu, auto rho) { return mathfn::ln(mathfn::round_to_float(nu * rho)); }, at(grid_m::nu),
+            at(grid_m::rho)),
+                  pass("viscous stress: ln(nu rho) to y-faces", *lnu_y, same, op::ydn(w.lnu)),
+                  pass("viscous stress: txy", w.txy, shear, op::xdn(*lnu_y), at(w.sxy)),
+                  pass("viscous stress: ln(nu rho) to z-faces", *lnu_z, same, op::zdn(w.lnu)),
+                  pass("viscous stress: tyz", w.tyz, shear, op::ydn(*lnu_z), at(w.syz)),
+                  pass("viscous stress: ln(nu rho) to x-faces", *lnu_x, same, op::xdn(w.lnu)),
+                  pass("viscous stress: tzx", w.tzx, shear, op::zdn(*lnu_x), at(w.szx)));
 }
 
 // de/dt = -pp div u - div(ee p - nue rho nu grad ee) - t:S  (plus the Joule heating above).
@@ -631,22 +627,21 @@ void energy_section() {
     Temp yz = field(arith, "energy: yz shear heating", product, at(w.tyz), at(w.syz));
     shift(arith, "energy: shear heating of the y edges", zup1, yz, w.heat_y);
   }
-  evaluate(arith, "energy: ee", w.ee, quotient, at(e), at(rho));
-  Temp fz = field(arith, "energy: z flux", flux, op::zdn(w.ee), at(grid_m::pz), op::zdn(w.lnu),
-                  op::ddzdn(w.ee));
-  Temp fy = field(arith, "energy: y flux", flux, op::ydn(w.ee), at(grid_m::py), op::ydn(w.lnu), op::ddydn(w.ee));
-  Temp fx = field(arith, "energy: x flux", flux, op::xdn(w.ee), at(grid_m::px), op::xdn(w.lnu), op::ddxdn(w.ee));
-
-  evaluate(
-      arith, "energy: de/dt", grid_m::dedt,
+  Temp fz = work.take(), fy = work.take(), fx = work.take();
+  evaluate_passes(
+      arith, pass("energy: ee", w.ee, quotient, at(e), at(rho)),
+      pass("energy: z flux", *fz, flux, op::zdn(w.ee), at(grid_m::pz), op::zdn(w.lnu), op::ddzdn(w.ee)),
+      pass("energy: y flux", *fy, flux, op::ydn(w.ee), at(grid_m::py), op::ydn(w.lnu), op::ddydn(w.ee)),
+      pass("energy: x flux", *fx, flux, op::xdn(w.ee), at(grid_m::px), op::xdn(w.lnu), op::ddxdn(w.ee)),
+      pass("energy: de/dt", grid_m::dedt,
       [t = diagonal_stress(), pressure = pressure()](auto d, auto e, auto dfx, auto dfy, auto dfz, auto rho, auto nu,
                                                      auto sxx, auto syy, auto szz, auto h1, auto h2) {
         const auto pp = pressure(e, rho), divu = divergence(sxx, syy, szz);
         const auto txx = t(rho, nu, sxx, divu), tyy = t(rho, nu, syy, divu), tzz = t(rho, nu, szz, divu);
         return ((((d - pp * divu) - dfx) - dfy) - dfz) - ((txx * sxx + tyy * syy) + tzz * szz) + (h1 + h2) * (-2.0);
       },
-      at(grid_m::dedt), at(e), op::ddxup(fx), op::ddyup(fy), op::ddzup(fz), at(rho), at(grid_m::nu), at(w.sxx),
-      at(w.syy), at(w.szz), op::xup1(w.heat_x), op::yup1(w.heat_y));
+           at(grid_m::dedt), at(e), op::ddxup(*fx), op::ddyup(*fy), op::ddzup(*fz), at(rho), at(grid_m::nu), at(w.sxx),
+           at(w.syy), at(w.szz), op::xup1(w.heat_x), op::yup1(w.heat_y)));
 }
 
 // The total momentum flux T = t + pp I + rho u v (u the velocity of the earlier axis, v the
@@ -672,25 +667,22 @@ void momentum_flux_section() {
       op::yup(w.uy), op::yup(w.vy), op::zup(w.uz), op::zup(w.vz));
 
   // ln rho formed again (the same bits as lnr), taken to the edges.
-  Temp ln_rho = field(arith, "momentum flux: ln rho", [](auto rho) { return mathfn::ln(rho); }, at(rho));
+  Temp ln_rho = work.take(), lnr_y = work.take(), lnr_z = work.take();
   auto edge = [](auto lnr, auto u, auto v, auto t) { return mathfn::exp(lnr) * u * v + t; };
-  {
-    Temp lnr_y = apply(arith, "momentum flux: ln rho to y-faces", ydn, ln_rho);
-    evaluate(arith, "momentum flux: xy", w.txy, edge, op::xdn(lnr_y), op::ydn(w.ux), op::xdn(w.vy), at(w.txy));
-  }
-  {
-    Temp lnr_z = apply(arith, "momentum flux: ln rho to z-faces", zdn, ln_rho);
-    evaluate(arith, "momentum flux: zx", w.tzx, edge, op::xdn(lnr_z), op::zdn(w.ux), op::xdn(w.vz), at(w.tzx));
-    evaluate(arith, "momentum flux: yz", w.tyz, edge, op::ydn(lnr_z), op::zdn(w.uy), op::ydn(w.vz), at(w.tyz));
-  }
-
   auto subtract = [](auto d, auto a, auto b, auto c) { return ((d - a) - b) - c; };
-  evaluate(arith, "momentum flux: dpx/dt", grid_m::dpxdt, subtract, at(grid_m::dpxdt), op::ddxdn(w.txx), op::ddyup(w.txy),
-           op::ddzup(w.tzx));
-  evaluate(arith, "momentum flux: dpy/dt", grid_m::dpydt, subtract, at(grid_m::dpydt), op::ddydn(w.tyy), op::ddzup(w.tyz),
-           op::ddxup(w.txy));
-  evaluate(arith, "momentum flux: dpz/dt", grid_m::dpzdt, subtract, at(grid_m::dpzdt), op::ddzdn(w.tzz), op::ddxup(w.tzx),
-           op::ddyup(w.tyz));
+  evaluate_passes(
+      arith, pass("momentum flux: ln rho", *ln_rho, [](auto rho) { return mathfn::ln(rho); }, at(rho)),
+      pass("momentum flux: ln rho to y-faces", *lnr_y, same, op::ydn(*ln_rho)),
+      pass("momentum flux: xy", w.txy, edge, op::xdn(*lnr_y), op::ydn(w.ux), op::xdn(w.vy), at(w.txy)),
+      pass("momentum flux: ln rho to z-faces", *lnr_z, same, op::zdn(*ln_rho)),
+      pass("momentum flux: zx", w.tzx, edge, op::xdn(*lnr_z), op::zdn(w.ux), op::xdn(w.vz), at(w.tzx)),
+      pass("momentum flux: yz", w.tyz, edge, op::ydn(*lnr_z), op::zdn(w.uy), op::ydn(w.vz), at(w.tyz)),
+      pass("momentum flux: dpx/dt", grid_m::dpxdt, subtract, at(grid_m::dpxdt), op::ddxdn(w.txx), op::ddyup(w.txy),
+           op::ddzup(w.tzx)),
+      pass("momentum flux: dpy/dt", grid_m::dpydt, subtract, at(grid_m::dpydt), op::ddydn(w.tyy), op::ddzup(w.tyz),
+           op::ddxup(w.txy)),
+      pass("momentum flux: dpz/dt", grid_m::dpzdt, subtract, at(grid_m::dpzdt), op::ddzdn(w.tzz), op::ddxup(w.tzx),
+           op::ddyup(w.tyz)));
 }
 
 // eta = nub nu once more at the end of pde, for the Courant diagnostics: its storage served the
