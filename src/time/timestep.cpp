@@ -42,31 +42,49 @@ void init_timestep() {
                     ": the starting time step must be positive and finite");
 }
 
+namespace {
+
+// body(p, r) for each evolved field p and each thread's run r of its points, on one team: each
+// thread takes the same run of every field.
+template <class Body>
+void each_evolved(Body body) {
+  const auto& all = grid_m::evolved();
+  const std::size_t n = all[0].f->size();
+  on_threads(n > parallel_points ? omp_get_max_threads() : 1, [&](int thread, int team) {
+    const PointRange r = point_range(std::ptrdiff_t(n), thread, team);
+    for (const grid_m::Evolved& p : all) body(p, r);
+  });
+}
+
+}  // namespace
+
 // Low-storage scheme with one register per variable: q = alpha q + F(u), then u = u + beta dt q.
 // The scaling of q for the second and third substeps is done in the pass that updates u with it.
 void timestep(Hook rhs, Hook cour) {
-  for (const grid_m::Evolved& p : grid_m::evolved()) {
-    const double a = alpha[0];
+  each_evolved([a = double(alpha[0])](const grid_m::Evolved& p, PointRange r) {
     float* q = p.dfdt->data();
-    pointwise(*p.dfdt, [=](std::ptrdiff_t n) { q[n] = float(a * double(q[n])); });
-  }
+    for (std::ptrdiff_t n = r.begin; n < r.end; ++n) q[n] = float(a * double(q[n]));
+  });
   for (isubstep = 1; isubstep <= 3; ++isubstep) {
     rhs();
     if (isubstep == 1) cour();
-    // beta dt is formed once per array from the dt that courant has just set, and kept in double.
-    for (const grid_m::Evolved& p : grid_m::evolved()) {
-      const double bdt = double(beta[isubstep - 1]) * double(grid_m::dt);
-      float* u = p.f->data();
-      float* q = p.dfdt->data();
-      if (isubstep < 3) {
-        const double a = alpha[isubstep];
-        pointwise(*p.f, [=](std::ptrdiff_t n) {
+    // beta dt is formed once from the dt that courant has just set, and kept in double.
+    const double bdt = double(beta[isubstep - 1]) * double(grid_m::dt);
+    if (isubstep < 3) {
+      each_evolved([bdt, a = double(alpha[isubstep])](const grid_m::Evolved& p, PointRange r) {
+        float* u = p.f->data();
+        float* q = p.dfdt->data();
+        for (std::ptrdiff_t n = r.begin; n < r.end; ++n) {
           u[n] = float(double(u[n]) + bdt * double(q[n]));
           q[n] = float(a * double(q[n]));
-        });
-      } else {
-        pointwise(*p.f, [=](std::ptrdiff_t n) { u[n] = float(double(u[n]) + bdt * double(q[n])); });
-      }
+        }
+      });
+    } else {
+      each_evolved([bdt](const grid_m::Evolved& p, PointRange r) {
+        float* u = p.f->data();
+        const float* q = p.dfdt->data();
+        for (std::ptrdiff_t n = r.begin; n < r.end; ++n) u[n] = float(double(u[n]) + bdt * double(q[n]));
+      });
     }
   }
   isubstep = 3;
