@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <climits>
@@ -203,29 +204,36 @@ std::vector<Field*> inputs() {
 }  // namespace
 
 TEST_F(Courant, FusedReductionsEqualThePlainFormOnAnyThreadCount) {
-  // 40 x 40 x 24 points: enough for the passes to run in parallel.
-  testing_support::setup_mesh(40, 40, 24);
   using namespace grid_m;
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
-  for (Field* f : inputs())
-    for (std::size_t n = 0; n < f->size(); ++n) f->data()[n] = dist(rng);
-  // Undefined quotients, zero divisors, a NaN and an infinity in the inputs, signed zeros.
-  for (std::size_t n = 0; n < rho.size(); n += 97) rho[n] = drdt[n] = 0.0f;
-  rho[1000] = 0.0f;
-  for (std::size_t n = 5; n < e.size(); n += 89) e[n] = 0.0f;
-  e[123] = -0.0f;
-  nu[4000] = nan_f;
-  eta[777] = inf_f;
-  ca[31] = nan_f;
-  const time_m::CourantReductions plain = plain_reductions();
-  EXPECT_EQ(plain.eta, inf_f);
-  EXPECT_EQ(plain.rho_rate, inf_f);  // a zero density under a non-zero rate
   const int threads = omp_get_max_threads();
-  for (int n : {threads, 1, 3}) {
-    omp_set_num_threads(n);
-    expect_same(time_m::courant_reductions(true), plain, true, std::to_string(n) + " threads");
-    expect_same(time_m::courant_reductions(false), plain, false, std::to_string(n) + " threads");
+  std::mt19937 rng;
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  // Enough points for the passes to run in parallel: planes shared among the threads, and meshes of
+  // fewer planes than threads, whose planes the threads share in bands of rows (the last mesh is the
+  // one of the signed zeros below).
+  for (const auto& [mx, my, mz] : {std::array{200, 180, 1}, std::array{96, 100, 4}, std::array{40, 40, 24}}) {
+    SCOPED_TRACE(testing::Message() << mx << " x " << my << " x " << mz);
+    testing_support::setup_mesh(mx, my, mz);
+    rng.seed(7);
+    for (Field* f : inputs())
+      for (std::size_t n = 0; n < f->size(); ++n) f->data()[n] = dist(rng);
+    // Undefined quotients, zero divisors, a NaN and an infinity in the inputs, signed zeros.
+    for (std::size_t n = 0; n < rho.size(); n += 97) rho[n] = drdt[n] = 0.0f;
+    rho[1000] = 0.0f;
+    for (std::size_t n = 5; n < e.size(); n += 89) e[n] = 0.0f;
+    e[123] = -0.0f;
+    nu[4000] = nan_f;
+    eta[777] = inf_f;
+    ca[31] = nan_f;
+    const time_m::CourantReductions plain = plain_reductions();
+    EXPECT_EQ(plain.eta, inf_f);
+    EXPECT_EQ(plain.rho_rate, inf_f);  // a zero density under a non-zero rate
+    for (int n : {threads, 1, 3, 7}) {
+      omp_set_num_threads(n);
+      expect_same(time_m::courant_reductions(true), plain, true, std::to_string(n) + " threads");
+      expect_same(time_m::courant_reductions(false), plain, false, std::to_string(n) + " threads");
+    }
+    omp_set_num_threads(threads);
   }
 
   // A zero maximum is +0 when there is a +0 anywhere, wherever the -0 lies: the result does not

@@ -346,13 +346,14 @@ void fill_block(const Op<Axis::z, D, K, Order>& t, int thread, int term, std::in
 // The rows begin ... last - 1 (counted plane after plane from row 0 of plane 0) by one thread: for
 // each group of four planes, first the z operators of those rows into the thread's blocks, then
 // the formula, while the blocks are in the cache.
-// Rows j0 ... j1 - 1 of planes kb ... kb + count - 1 (one group of four) of a z operator term
-// into its block; other terms have none.
+// Rows j0 ... j1 - 1 of planes kb ... kb + count - 1 (within one group of four) of a z operator
+// term into its block; other terms have none.
 template <class Real, class Term>
 void fill_columns(const Term&, int, int, int, int, int, int) {}
 template <class Real, Dir D, Kind K, int Order>
 void fill_columns(const Op<Axis::z, D, K, Order>& t, int thread, int term, int kb, int count, int j0, int j1) {
-  stagger_m::z_block<D, K, Order, Real>(*t.f, kb, count, j0, j1, z_block(thread, term), weights<Axis::z, K, Order>());
+  stagger_m::z_block<D, K, Order, Real>(*t.f, kb, count, j0, j1, z_block(thread, term) + std::size_t(kb & 3) * t.f->plane(),
+                                        weights<Axis::z, K, Order>());
 }
 
 template <class Real, std::size_t N, class Formula, class... T, std::size_t... I>
@@ -553,9 +554,17 @@ Pass<1, Formula, T...> pass(const char* label, Field& out, Formula formula, cons
   return {label, outputs(out), formula, std::tuple<T...>{terms...}};
 }
 
+// A pass of a team in the plain form (which evaluate_passes runs only then).
 template <std::size_t N, class Formula, class... T>
-void evaluate_pass(Arith arith, const Pass<N, Formula, T...>& p) {
-  std::apply([&](const auto&... t) { evaluate(arith, p.label, p.out, p.formula, t...); }, p.terms);
+void evaluate_plain_pass(Arith arith, const Pass<N, Formula, T...>& p) {
+  std::apply(
+      [&](const auto&... t) {
+        watch_pass(p.label, p.out, t...);
+        if (!check_pass<N, Formula>(p.out, t...)) return;
+        if (arith == Arith::float32) evaluate_plain<float>(p.out, p.formula, std::index_sequence_for<T...>{}, t...);
+        else evaluate_plain<double>(p.out, p.formula, std::index_sequence_for<T...>{}, t...);
+      },
+      p.terms);
 }
 
 // The watch and the checks of a pass; false when it has nothing to form.
@@ -587,9 +596,10 @@ int exchanges_of(const Pass<N, Formula, T...>& p, layer::Exchange* list) {
 // The halos the layer keeps along one axis (layer.hpp).
 constexpr int team_halos = 8;
 
-// The rows of pass p that thread `thread` of a team of `team` forms.
+// The rows of pass p that thread `thread` of a team of `team` forms (a function of its own: a team
+// whose passes are inlined into one body takes the compiler twice as long).
 template <class Real, std::size_t N, class Formula, class... T>
-void pass_rows(const Pass<N, Formula, T...>& p, int thread, int team) {
+[[gnu::noinline]] void pass_rows(const Pass<N, Formula, T...>& p, int thread, int team) {
   std::apply(
       [&](const auto&... t) {
         const std::tuple<const T&...> all{t...};
@@ -623,7 +633,7 @@ template <class... P>
 void evaluate_passes(Arith arith, const P&... passes) {
   constexpr int n = int(sizeof...(P));
   if (plain()) {
-    (evaluate_pass(arith, passes), ...);
+    (evaluate_plain_pass(arith, passes), ...);
     return;
   }
   bool live = true;
@@ -700,8 +710,15 @@ void evaluate_passes(Arith arith, const P&... passes) {
 // it with the same terms (their exchanges are collective), one with nothing to reduce with an empty
 // box. The label names the reduction in its messages; the diagnostics run between right-hand
 // sides, so pde's watch is not told of them.
+//
+// With bands (a box of whole planes from k0 = 0), a part of fewer planes than threads is shared in
+// bands of rows instead: the plane function is called once for each band b of each plane k, with
+// k * bands + b for k, so that the threads of a mesh of one plane share it. reduce returns the
+// number of indices the plane function was given (every index below it exactly once): the partial
+// results to combine, which no order changes (the largest, the exact sums).
 struct Box {
   int j0 = 0, j1 = -1, k0 = 0, k1 = -1;  // -1: the part's extent
+  bool bands = false;
 };
 
 template <class Get>
@@ -724,12 +741,35 @@ constexpr int row_slot_of() {
 }
 
 template <class Plane, class... T, std::size_t... I>
-void reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const std::tuple<T...>& terms) {
+int reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const std::tuple<T...>& terms) {
   const Field& f = *std::get<0>(terms).f;
   const int my = f.my();
   const std::size_t points = std::size_t(b.j1 - b.j0) * std::size_t(b.k1 - b.k0) * std::size_t(f.mx());
   const int nth = points > parallel_points ? std::min(omp_get_max_threads(), threads()) : 1;
   const bool whole_planes = b.j0 == 0 && b.j1 == my;
+  const int rows = b.j1 - b.j0;
+  if (b.bands && b.k0 == 0 && whole_planes && nth > 1 && b.k1 < nth && rows >= 4 * nth) {
+    // Band q of every plane: rows j0 + rows q / nth ... , each band's z operators four planes at a
+    // time.
+    const int bands = nth;
+    on_threads(nth, [&](int thread, int team) {
+      for (int q = thread; q < bands; q += team) {
+        const int j0 = b.j0 + int(std::int64_t(rows) * q / bands), j1 = b.j0 + int(std::int64_t(rows) * (q + 1) / bands);
+        for (int kb = 0; kb < b.k1;) {
+          const int end = std::min(b.k1, (kb & ~3) + 4);
+          (fill_columns<double>(std::get<I>(terms), thread, z_block_of<I, T...>(), kb, end - kb, j0, j1), ...);
+          for (int k = kb; k < end; ++k) {
+            std::tuple<Rows<T, double>...> rows_of{Rows<T, double>(
+                std::get<I>(terms), thread, is_z_block<T> ? z_block_of<I, T...>() : row_slot_of<I, T...>(), k, j0)...};
+            auto each = plane_rows(j0, j1, [&](int j) { return std::make_tuple(std::get<I>(rows_of).row(j, k)...); });
+            plane(k * bands + q, each);
+          }
+          kb = end;
+        }
+      }
+    });
+    return b.k1 * bands;
+  }
   on_threads(nth, [&](int thread, int team) {
     // Each thread takes an equal run of consecutive planes, in groups of four for the blocks.
     const int n = b.k1 - b.k0;
@@ -751,6 +791,7 @@ void reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const s
       kb = end;
     }
   });
+  return b.k1;
 }
 
 template <class Plane, class... T, std::size_t... I>
@@ -770,7 +811,7 @@ void reduce_plain(Plane& plane, const Box& b, bool empty, std::index_sequence<I.
 }
 
 template <class Plane, class... T>
-void reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box box = {}) {
+int reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box box = {}) {
   static_assert((0 + ... + int(is_row_term<T>)) <= max_operators, "too many x and y operator terms in one reduction");
   static_assert((0 + ... + int(is_z_block<T>)) <= max_z_blocks, "too many z operator terms in one reduction");
   const Field& f = *std::get<0>(terms).f;
@@ -778,13 +819,13 @@ void reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box b
   if (mismatch) throw run_error(std::string("internal error: ") + label + ": the terms differ in shape");
   if (box.j1 < 0) box.j1 = f.my();
   if (box.k1 < 0) box.k1 = f.mz();
-  if (f.size() == 0) return;
+  if (f.size() == 0) return 0;
   // The exchanges (of the whole-field operators, or the one of the operator terms) are collective:
   // they come before a return for an empty box.
   const bool empty = box.j0 >= box.j1 || box.k0 >= box.k1;
   if (plain()) {
     reduce_plain(plane, box, empty, std::index_sequence_for<T...>{}, terms);
-    return;
+    return box.k1;
   }
   if (threads() == 0 || f.mx() > row_capacity() || f.plane() > plane_capacity() || std::min(f.mz(), 4) > plane_depth())
     throw run_error(std::string("internal error: ") + label + ": the row buffers do not fit the mesh (fit must follow init_grid)");
@@ -792,7 +833,7 @@ void reduce(const char* label, Plane plane, const std::tuple<T...>& terms, Box b
   int n = 0;
   std::apply([&](const auto&... t) { (exchange_for(t, list, n), ...); }, terms);
   layer::exchange(list, n);
-  if (!empty) reduce_fused(plane, box, std::index_sequence_for<T...>{}, terms);
+  return empty ? box.k1 : reduce_fused(plane, box, std::index_sequence_for<T...>{}, terms);
 }
 
 }  // namespace mhd_m::fused

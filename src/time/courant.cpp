@@ -25,7 +25,8 @@ namespace time_m {
 
 namespace {
 
-// The partial results of each z plane of this process's part, combined by the process layer.
+// The partial results of each z plane of this process's part (or of each band of rows of each
+// plane, when there are fewer planes than threads), combined by the process layer.
 struct PlanePartials {
   layer::PlaneExtrema signal, nu, eta, rho_rate, e_rate, umax;
   layer::PlaneSums uu, bmag;
@@ -42,15 +43,21 @@ std::string line;  // the progress line, reused so that writing it does not allo
 constexpr const char* header =
     "   it    time    dt          <------ Courant numbers ------->   Benergy    Urms   Umax  micros  remains";
 
+// The partials to combine: storage for as many is held from start-up (so a reduction does not
+// allocate), and the count is set after each reduction.
+void reserve_partials(int count) {
+  for (auto* v : {&planes.signal, &planes.nu, &planes.eta, &planes.rho_rate, &planes.e_rate, &planes.umax})
+    v->reserve(count);
+  for (auto* v : {&planes.uu, &planes.bmag}) v->reserve(count);
+}
+
 // The planes of the current mesh, and the row buffers of the centred field (obtained at start-up
 // and again only if the mesh changes).
 void ensure_work() {
   using grid_m::u;
   const int mz = u.size() ? u.mz() : 0;
-  for (auto* v : {&planes.signal, &planes.nu, &planes.eta, &planes.rho_rate, &planes.e_rate, &planes.umax})
-    v->reserve(mz);
-  for (auto* v : {&planes.uu, &planes.bmag}) v->reserve(mz);
   mhd_m::fused::fit(u.mx(), u.my(), u.mz());
+  reserve_partials(mz * std::max(1, mhd_m::fused::threads()));
   line.reserve(128);
 }
 
@@ -141,11 +148,13 @@ void reduce_planes() {
     }
   };
   const std::tuple fields{at(u), at(ca), at(nu), at(eta), at(drdt), at(rho), at(dedt), at(e)};
+  diagnostics::Box bands;
+  bands.bands = true;
   if constexpr (Columns)
-    diagnostics::reduce("courant: the columns of a progress line", plane,
-                        std::tuple_cat(fields, diagnostics::centred_field()));
+    reserve_partials(diagnostics::reduce("courant: the columns of a progress line", plane,
+                                         std::tuple_cat(fields, diagnostics::centred_field()), bands));
   else
-    diagnostics::reduce("courant: the stability numbers", plane, fields);
+    reserve_partials(diagnostics::reduce("courant: the stability numbers", plane, fields, bands));
 }
 
 // Why the run cannot advance: the new dt with the numbers (and the cdt or entry dt) behind it.
