@@ -748,6 +748,14 @@ int reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const st
   const int nth = points > parallel_points ? std::min(omp_get_max_threads(), threads()) : 1;
   const bool whole_planes = b.j0 == 0 && b.j1 == my;
   const int rows = b.j1 - b.j0;
+  // Rows j0 ... j1 - 1 of plane k (their z operators in the thread's blocks) to the plane function
+  // as partial `index`.
+  auto reduce_rows = [&](int k, int j0, int j1, int thread, int index) {
+    std::tuple<Rows<T, double>...> rows_of{Rows<T, double>(
+        std::get<I>(terms), thread, is_z_block<T> ? z_block_of<I, T...>() : row_slot_of<I, T...>(), k, j0)...};
+    auto each = plane_rows(j0, j1, [&](int j) { return std::make_tuple(std::get<I>(rows_of).row(j, k)...); });
+    plane(index, each);
+  };
   if (b.bands && b.k0 == 0 && whole_planes && nth > 1 && b.k1 < nth && rows >= 4 * nth) {
     // Band q of every plane: rows j0 + rows q / nth ... , each band's z operators four planes at a
     // time.
@@ -758,12 +766,7 @@ int reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const st
         for (int kb = 0; kb < b.k1;) {
           const int end = std::min(b.k1, (kb & ~3) + 4);
           (fill_columns<double>(std::get<I>(terms), thread, z_block_of<I, T...>(), kb, end - kb, j0, j1), ...);
-          for (int k = kb; k < end; ++k) {
-            std::tuple<Rows<T, double>...> rows_of{Rows<T, double>(
-                std::get<I>(terms), thread, is_z_block<T> ? z_block_of<I, T...>() : row_slot_of<I, T...>(), k, j0)...};
-            auto each = plane_rows(j0, j1, [&](int j) { return std::make_tuple(std::get<I>(rows_of).row(j, k)...); });
-            plane(k * bands + q, each);
-          }
+          for (int k = kb; k < end; ++k) reduce_rows(k, j0, j1, thread, k * bands + q);
           kb = end;
         }
       }
@@ -782,12 +785,7 @@ int reduce_fused(Plane& plane, const Box& b, std::index_sequence<I...>, const st
       if (whole_planes) fill(std::int64_t(kb) * my, std::int64_t(end) * my);
       else
         for (int k = kb; k < end; ++k) fill(std::int64_t(k) * my + b.j0, std::int64_t(k) * my + b.j1);
-      for (int k = kb; k < end; ++k) {
-        std::tuple<Rows<T, double>...> rows{Rows<T, double>(
-            std::get<I>(terms), thread, is_z_block<T> ? z_block_of<I, T...>() : row_slot_of<I, T...>(), k, b.j0)...};
-        auto each = plane_rows(b.j0, b.j1, [&](int j) { return std::make_tuple(std::get<I>(rows).row(j, k)...); });
-        plane(k, each);
-      }
+      for (int k = kb; k < end; ++k) reduce_rows(k, b.j0, b.j1, thread, k);
       kb = end;
     }
   });

@@ -27,16 +27,15 @@ CASE = """&grid  mx = {m}, my = 8, mz = 8 /
 &init  b0 = 1.0, beta = 0.1 /
 &init_model /
 """
+# The table of damaged files that the solver's tests run (tests/records/damaged.py), and its
+# damage helpers.
+RECORDS = os.path.join(os.path.dirname(support.TOOLS), "tests", "records")
+sys.path.insert(0, RECORDS)
+import damaged  # noqa: E402
+from damaged import poke  # noqa: E402
+
 SLICE = "slice_z3.dat"
 ROW = mhdtools.history.ROW_BYTES
-
-
-def poke(name, offset, data):
-    def damage(d):
-        with open(os.path.join(d, name), "r+b") as f:
-            f.seek(offset)
-            f.write(data)
-    return damage
 
 
 def cut(name, size):
@@ -158,8 +157,6 @@ class DamagedFiles(support.RunsCase):
         self.assertEqual(len(mhdtools.open_run(d).history()), 0)
 
 
-# The table of damaged files that the solver's tests run (tests/records/damaged.py).
-RECORDS = os.path.join(os.path.dirname(support.TOOLS), "tests", "records")
 
 
 @unittest.skipIf(xarray is None, "python3-xarray is not installed")
@@ -167,8 +164,6 @@ class TheSolversTable(support.RunsCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        sys.path.insert(0, RECORDS)
-        import damaged
         cls.table = damaged
         cls.dir = cls.tmp.sub("run")
         damaged.make_run(cls.dir, support.mhd_exe())
